@@ -1,0 +1,41 @@
+// The shared record of the running process: arguments, environment, host, start time.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/FObject.h"
+
+class FMutableArray;
+class FMutableDictionary;
+
+// What the process knows about itself; one shared instance built on first use.
+class FProcessInfo : public FObject {
+public:
+    // Registers the process data; called once by the entry point before anything else.
+    static void setProcessArguments(int argc, char** argv, char** environment, const char* programName,
+                                    const char* serviceName, const char* serviceDisplayName, const char* further);
+    static FProcessInfo* processInfo(); // the shared instance, never released
+
+    FString* className() override;
+
+    FMutableArray* arguments() const { return _arguments; }          // borrowed; argument 0 first
+    FMutableDictionary* environment() const { return _environment; } // borrowed
+    FString* hostName() const { return _hostName; }                  // borrowed
+
+    static int argumentCount();         // as registered
+    static char** argumentVector();     // as registered
+    static const char* programName();   // internal program name
+    static const char* serviceName();
+    static const char* serviceDisplayName();
+    int processId() const { return _processId; }
+    int64_t startTime() const { return _startTime; } // whole seconds since 2001-01-01 UTC
+
+private:
+    FProcessInfo();
+
+    FMutableDictionary* _environment; // variable name to value
+    FMutableArray* _arguments;        // FString per argument
+    FString* _hostName;               // the system's host name, or "localhost"
+    int _processId;                   // getpid() at construction
+    int64_t _startTime;               // whole seconds since 2001-01-01 UTC
+};

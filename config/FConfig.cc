@@ -1,0 +1,265 @@
+#include "config/FConfig.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/FLog.h"
+#include "foundation/FArray.h"
+#include "foundation/FDictionary.h"
+#include "foundation/FNumber.h"
+#include "foundation/FString.h"
+
+FMutableDictionary* configuration = nullptr;
+FConfig* configFile = nullptr;
+
+namespace {
+const char* const kKey = "key";
+const char* const kValue = "value";
+const char* const kComment = "comment";
+const char* const kQuotes = "quotesfound";
+
+bool isSeparator(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '=';
+}
+
+FString* stringEntry(FMutableDictionary* record, const char* key) {
+    return static_cast<FString*>(record->objectForCStringKey(key));
+}
+
+// A new line record; entries whose value would be null are left out.
+FMutableDictionary* makeRecord(FString* key, FString* value, FString* comment, bool quoted) {
+    FMutableDictionary* record = FDictionary::mutableDictionary();
+    record->setObjectForCStringKey(key, kKey);
+    record->setObjectForCStringKey(value, kValue);
+    record->setObjectForCStringKey(comment, kComment);
+    record->setObjectForCStringKey(FNumber::numberWithInt(quoted ? 1 : 0), kQuotes);
+    return record;
+}
+}
+
+FConfig::FConfig() : _lines(new FMutableArray()), _fileName(nullptr) {}
+
+FConfig::~FConfig() {
+    FClear(_lines);
+    FClear(_fileName);
+}
+
+FConfig* FConfig::configWithFile(const char* path) {
+    FConfig* config = new FConfig();
+    config->autorelease();
+    config->readFile(path);
+    return config;
+}
+
+FString* FConfig::className() {
+    return FString::stringWithCString("FConfig");
+}
+
+FString* FConfig::description() {
+    FMutableString* text = FMutableString::mutableString();
+    for (uint32_t i = 0; i < _lines->count(); i++) {
+        FMutableDictionary* record = static_cast<FMutableDictionary*>(_lines->objectAtIndex(i));
+        FString* key = stringEntry(record, kKey);
+        FString* value = stringEntry(record, kValue);
+        if (!key || !value) continue;
+        text->appendString(key);
+        text->appendCString(" : ");
+        text->appendString(value);
+        text->appendCString("\n");
+    }
+    return text;
+}
+
+const char* FConfig::errorText(int code) {
+    switch (code) {
+    case 1: return "Found key followed by NEWLINE or COMMENT but no value available";
+    case 2: return "Found key followed by spaces and NEWLINE or COMMENT but no value available";
+    case 3: return "value begins with \", but no terminating \" found";
+    default: return "";
+    }
+}
+
+int FConfig::readFile(const char* path) {
+    _lines->removeAllObjects();
+    FClear(_fileName);
+    if (path) _fileName = new FString(path);
+    FILE* file = path ? openFile(path, "r") : nullptr;
+    if (!file) {
+        logRawTo(errorLog, "(ASSERTION FAILED) FConfig: could not open file %s\n", path ? path : "NULL");
+        return 1;
+    }
+    char buffer[1024];
+    int lineNumber = 0;
+    // Longer lines arrive in pieces of 1023 characters, each parsed as a line of its own. A last
+    // line without a line feed is parsed like any other, so that a file saved by an editor that
+    // leaves no final newline keeps its last setting.
+    while (fgets(buffer, sizeof(buffer), file)) {
+        lineNumber++;
+        int code = parseLine(buffer);
+        if (code != 0) {
+            logTo(sysLog, "(WRN0009)Error Processing line %d in file %s: %s.\n", lineNumber, path, errorText(code));
+        }
+    }
+    fclose(file);
+    // Observers learn of every parsed configuration text: the "Configuration" notification
+    // is posted here once the notification centre exists.
+    return 0;
+}
+
+int FConfig::readFileNamed(FString* path) {
+    if (!path) return -1;
+    return readFile(path->cString());
+}
+
+int FConfig::parseLine(const char* line) {
+    if (line[0] == '#') {
+        _lines->addObject(makeRecord(nullptr, nullptr, FString::stringWithCString(line), false));
+        return 0;
+    }
+    if (line[0] == '\n' || line[0] == '\0') {
+        _lines->addObject(makeRecord(nullptr, nullptr, nullptr, false));
+        return 0;
+    }
+    size_t i = 0;
+    while (line[i] && isSeparator(line[i])) i++;
+    if (line[i] == '\0' || (i > 0 && (line[i] == '#' || line[i - 1] == '\n'))) return 0;
+
+    size_t keyStart = i;
+    while (line[i] && !isSeparator(line[i])) {
+        if (line[i++] == '#') break; // a "#" is taken into the key and ends it
+    }
+    if (line[i - 1] == '#') return 1;
+    FString* key = FString::stringWithBytes(line + keyStart, (uint32_t)(i - keyStart));
+
+    size_t j = i;
+    while (line[j] && isSeparator(line[j])) j++;
+    if (line[j] == '\0' || (j > i && line[j - 1] == '\n')) {
+        _lines->addObject(makeRecord(key, FString::string(), nullptr, false));
+        return 2;
+    }
+
+    FString* value;
+    bool quoted = false;
+    size_t scan; // where the search for a comment starts
+    if (line[j] == '"') {
+        size_t k = j + 1;
+        while (line[k] && line[k] != '\n' && line[k] != '"') k++;
+        if (line[k] != '"') return 3;
+        value = FString::stringWithBytes(line + j + 1, (uint32_t)(k - j - 1));
+        quoted = true;
+        scan = k;
+    } else {
+        size_t k = j;
+        while (line[k] && !isSeparator(line[k]) && line[k] != '#') k++;
+        if (k == j) { // a "#" follows the separators at once
+            _lines->addObject(makeRecord(key, FString::string(), nullptr, false));
+            return 2;
+        }
+        value = FString::stringWithBytes(line + j, (uint32_t)(k - j));
+        scan = k;
+    }
+    while (line[scan] && line[scan] != '\n' && line[scan] != '#') scan++;
+    FString* comment = line[scan] == '#' ? FString::stringWithCString(line + scan) : nullptr;
+    _lines->addObject(makeRecord(key, value, comment, quoted));
+    return 0;
+}
+
+FMutableDictionary* FConfig::recordForKey(FString* key) {
+    if (!key) return nullptr;
+    FString* wanted = key->lowercaseString();
+    for (uint32_t i = 0; i < _lines->count(); i++) {
+        FMutableDictionary* record = static_cast<FMutableDictionary*>(_lines->objectAtIndex(i));
+        FString* recordKey = stringEntry(record, kKey);
+        if (recordKey && recordKey->lowercaseString()->isEqualToString(wanted)) return record;
+    }
+    return nullptr;
+}
+
+FString* FConfig::valueForKey(FString* key) {
+    FMutableDictionary* record = recordForKey(key);
+    return record ? stringEntry(record, kValue) : nullptr;
+}
+
+FString* FConfig::valueForCStringKey(const char* key) {
+    return valueForKey(FString::stringWithCString(key));
+}
+
+int FConfig::intValueForKey(FString* key) {
+    FString* value = valueForKey(key);
+    return value ? atoi(value->cString()) : 0;
+}
+
+int FConfig::intValueForCStringKey(const char* key) {
+    return intValueForKey(FString::stringWithCString(key));
+}
+
+FMutableArray* FConfig::allKeys() {
+    FMutableArray* keys = FMutableArray::mutableArray();
+    for (uint32_t i = 0; i < _lines->count(); i++) {
+        keys->addObject(stringEntry(static_cast<FMutableDictionary*>(_lines->objectAtIndex(i)), kKey));
+    }
+    return keys;
+}
+
+void FConfig::setValueForKey(FString* key, FString* value) {
+    if (!key || !value) return;
+    FMutableDictionary* record = recordForKey(key);
+    if (record) record->setObjectForCStringKey(value, kValue); // comment and quoting stay
+    else _lines->addObject(makeRecord(key, value, nullptr, false));
+}
+
+void FConfig::removeKey(FString* key) {
+    FMutableDictionary* record = recordForKey(key);
+    if (record) _lines->removeObjectAtIndex((uint32_t)_lines->indexOfObject(record));
+}
+
+void FConfig::addKeyValues(FArray* list) {
+    if (!list) return;
+    if (list->count() % 2) {
+        logTo(errorLog, "(ASSERTION FAILED)FConfig::addKeyValues: given key/values odd (%d)\n", (int)list->count());
+        return;
+    }
+    for (uint32_t i = 0; i + 1 < list->count(); i += 2) {
+        setValueForKey(static_cast<FString*>(list->objectAtIndex(i)), static_cast<FString*>(list->objectAtIndex(i + 1)));
+    }
+}
+
+int FConfig::write() {
+    if (!_fileName) {
+        logRawTo(errorLog, "(ASSERTION FAILED) FConfig: no filename specified\n");
+        return 1;
+    }
+    FILE* file = openFile(_fileName->cString(), "w");
+    if (!file) {
+        logRawTo(errorLog, "(ASSERTION FAILED) FConfig: could not open file %s\n", _fileName->cString());
+        return 1;
+    }
+    if (_lines->count() == 0) {
+        logRawTo(errorLog, "(ASSERTION FAILED) FConfig: nothing to write\n");
+        fclose(file);
+        return 1;
+    }
+    for (uint32_t i = 0; i < _lines->count(); i++) {
+        FMutableDictionary* record = static_cast<FMutableDictionary*>(_lines->objectAtIndex(i));
+        FString* key = stringEntry(record, kKey);
+        FString* value = stringEntry(record, kValue);
+        FString* comment = stringEntry(record, kComment);
+        FNumber* quotes = static_cast<FNumber*>(record->objectForCStringKey(kQuotes));
+        bool quoted = quotes && quotes->intValue() == 1;
+        // The validated settings win over what the file said.
+        FObject* current = (key && configuration) ? configuration->objectForKey(key) : nullptr;
+        if (current) value = dynamic_cast<FString*>(current) ? static_cast<FString*>(current) : current->description();
+        if (key) {
+            const char* v = FString::cString(value ? value : FString::string());
+            if (comment) fprintf(file, quoted ? "%s = \"%s\"\t%s" : "%s = %s\t%s", key->cString(), v, comment->cString());
+            else fprintf(file, quoted ? "%s = \"%s\"\n" : "%s = %s\n", key->cString(), v);
+        } else if (comment) {
+            fputs(comment->cString(), file);
+        } else {
+            fputs("\n", file);
+        }
+        fflush(file);
+    }
+    fclose(file);
+    return 0;
+}

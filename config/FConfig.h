@@ -1,0 +1,53 @@
+// Configuration files of "key = value" lines, kept line by line and written back in layout.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/FObject.h"
+
+class FArray;
+class FMutableArray;
+class FMutableDictionary;
+
+// A configuration file: every line kept in order, look-ups by key without regard to case.
+class FConfig : public FObject {
+public:
+    FConfig();
+    ~FConfig() override;
+
+    static FConfig* configWithFile(const char* path); // autoreleased, read
+
+    FString* className() override;
+    FString* description() override; // "key : value\n" for every key line
+
+    int readFile(const char* path);   // 0, or 1 when the file could not be opened
+    int readFileNamed(FString* path); // -1 for null
+    // Parses one line into at most one record; 0, or the error codes 1 to 3.
+    int parseLine(const char* line);
+    static const char* errorText(int code);
+
+    FString* valueForKey(FString* key); // borrowed; first match, case-insensitive
+    FString* valueForCStringKey(const char* key);
+    int intValueForKey(FString* key);   // atoi semantics; 0 when absent
+    int intValueForCStringKey(const char* key);
+    FMutableArray* allKeys();           // autoreleased, file order
+
+    void setValueForKey(FString* key, FString* value);
+    void removeKey(FString* key);
+    void addKeyValues(FArray* list); // alternating keys and values
+    int write();                     // 0, or 1 on failure
+
+    FMutableArray* lines() const { return _lines; } // borrowed line records
+    FString* fileName() const { return _fileName; } // borrowed
+
+private:
+    FMutableDictionary* recordForKey(FString* key);
+
+    FMutableArray* _lines; // one FMutableDictionary per kept line ("key", "value", "comment", "quotesfound"); owned
+    FString* _fileName;    // the file last read and written; owned, or null
+};
+
+// The settings of the process after defaults, command line and validation.
+extern FMutableDictionary* configuration;
+// The configuration file as read.
+extern FConfig* configFile;

@@ -1,0 +1,75 @@
+// Log channels: time-stamped texts to files or standard error, with size-based rotation.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "foundation/FObject.h"
+
+class FMutableDictionary;
+class FMutableString;
+
+// Module hook that replaces channel output: (0, file name or "Unknown", format, arguments); 0 = done.
+typedef int (*FLogHook)(int zero, const char* fileName, const char* format, va_list args);
+
+// A log channel writing to one file named by its settings, or to stderr without a file.
+class FLog : public FObject {
+public:
+    FLog(FMutableDictionary* settings, FString* fileKey, FString* enableKey);
+    FLog(FMutableDictionary* settings, const char* fileKey, const char* enableKey);
+    ~FLog() override;
+
+    FString* className() override;
+    FString* description() override; // "Logfile: <path>"
+
+    virtual bool logv(bool timeStamp, const char* format, va_list args);
+    virtual bool writeToStderr(bool timeStamp, const char* format, va_list args);
+    virtual bool writeToFile(bool timeStamp, const char* format, va_list args);
+    virtual void rotate();
+    virtual FMutableString* backupName(FString* path, int number);
+    virtual void removeFile(FString* path);
+    virtual void renameFile(FString* oldPath, FString* newPath);
+    virtual uint32_t fileSize(FString* path); // real size only on every hundredth call
+    virtual FString* path();                  // autoreleased; null without a file
+    virtual int debugLevel();
+
+    bool log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    bool logRaw(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    bool logLevel(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    bool logLevelRaw(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+protected:
+    int intSetting(const char* key, int fallback); // FNumber or decimal text; fallback when absent
+    bool writeTextToStream(void* stream, bool timeStamp, const char* format, va_list args);
+    // Appends one text to the file: -1 when it cannot be opened, 1 written, 0 output failed.
+    int appendText(FString* file, bool timeStamp, const char* format, va_list args);
+
+    FString* _fileKey;             // setting that names the log file; retained, or null
+    FString* _enableKey;           // setting that switches the channel; retained, or null
+    int32_t _backupCounter;        // rotation state, 1 at construction
+    FMutableDictionary* _settings; // where settings are looked up; retained
+};
+
+// The channel of operational messages: also echoes every text to standard error.
+class FSysLog : public FLog {
+public:
+    explicit FSysLog(FMutableDictionary* settings);
+
+    FString* className() override;
+    bool writeToFile(bool timeStamp, const char* format, va_list args) override;
+};
+
+// The process-wide channels; every writer checks them for null.
+extern FLog* errorLog;       // assertion lines, traces and dumps ("Link.log")
+extern FLog* sysLog;         // coded operational messages ("Sys.log"), an FSysLog
+extern FLog* serialTraceLog; // serial side traces ("SerialTokenizer.log")
+extern FLog* tcpTraceLog;    // TCP side traces ("TCPTokenizer.log")
+extern FLogHook logHook;     // installed by a loadable module; null otherwise
+
+// Null-safe writes to an optional channel: false when the channel does not exist.
+bool logTo(FLog* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool logRawTo(FLog* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool logLevelTo(FLog* channel, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// Appends a formatted text to the file; nothing when the path is null or the file won't open.
+void appendToFile(FString* path, const char* format, ...) __attribute__((format(printf, 2, 3)));
