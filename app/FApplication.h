@@ -1,0 +1,59 @@
+// The application frame: owns the process-wide services and drives the process from start to end.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/FObject.h"
+
+class FEvent;
+class FEventLoop;
+class FLoadModuleHandler;
+class FMutableDictionary;
+class FNotification;
+class FTimerQueue;
+
+// The one application object; a concrete application subclasses it and fills in the hooks.
+class FApplication : public FObject {
+public:
+    FApplication(FEventLoop* eventLoop, bool installSignalHandlers);
+    ~FApplication() override;
+
+    FString* className() override;
+    void performSelector(FString* selector, FObject* argument) override; // "notification"
+
+    virtual void run();                 // the whole life of the server
+    virtual void applicationStarted();  // hook: called last once a configuration was taken over
+    virtual void terminate();           // drops the watched file handles, then willTerminate
+    virtual void checkConfiguration();  // validates the framework keys, loads the file's modules
+    virtual void setUp();               // hook: the concrete application builds itself
+    virtual void willTerminate();       // hook
+    virtual void requestShutdown();     // queues "ServerShutdown"
+    virtual void willProcessEvent(FEvent* event); // hook before each dispatched event
+    virtual void didProcessEvent(FEvent* event);  // hook after each dispatched event
+    virtual FMutableDictionary* statusInfo();     // autoreleased status keys for modules
+    virtual int notification(FNotification* notification); // "ConfigurationAvailable", "ServerShutdown"
+    virtual void serverShutdown();      // on "ServerShutdown": the frame stops all modules
+
+    void stopAllModules();
+    FEventLoop* eventLoop() const { return _eventLoop; }       // borrowed
+    FTimerQueue* timerQueue() const { return _timerQueue; }    // borrowed
+    FLoadModuleHandler* moduleHandler() const { return _moduleHandler; } // borrowed
+    const int32_t* installedSignals() const { return _installedSignals; }
+    bool handlersInstalled() const { return _handlersInstalled; }
+
+    static const int kMaxInstalledSignals = 20;
+
+protected:
+    int32_t _installedSignals[kMaxInstalledSignals]; // installed signal numbers in order; -1 free
+    bool _handlersInstalled;                         // the constructor was asked to install handlers
+    FEventLoop* _eventLoop;                          // the loop given to the constructor; retained
+    FTimerQueue* _timerQueue;                        // the process timer queue; owned
+    FLoadModuleHandler* _moduleHandler;              // the loadable-module host; owned, made by run
+
+private:
+    void writeDefaults(const char* binDir);
+    const char* scanCommandLine(const char* binDir);
+};
+
+// The application of the process; null outside its life.
+extern FApplication* theApplication;

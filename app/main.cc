@@ -1,0 +1,71 @@
+// Program entry: the first pass over the command line, the optional fork, then the server run.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "app/FApplication.h"
+#include "app/FProcessInfo.h"
+#include "runloop/FdEventLoop.h"
+
+namespace {
+const char* const kFamily = "Kestrova";
+const char* const kCompanyName = "Kestrova Communications";
+const char* const kLegalCopyright = "Copyright (C) Kestrova Communications. All rights reserved.";
+
+void printVersion() {
+    printf("Comments          %s\n", "KestrovaQuorvel");
+    printf("CompanyName       %s\n", kCompanyName);
+    printf("FileDescription   %s\n", "KestrovaQuorvel");
+    printf("FileVersion       %s\n", "3.7.0.12");
+    printf("InternalName      %s\n", "Tessaridium");
+    printf("LegalCopyright    %s\n", kLegalCopyright);
+    printf("OriginalFilename  %s\n", "Quorvel");
+    printf("ProductName       %s\n", "KestrovaQuorvel");
+    printf("ProductVersion    %s\n", "R20100126");
+}
+
+void printUsage(const char* program) {
+    printf("Usage: %s [options]\n", program);
+    printf("\t-d run as daemon (fork)\n");
+    printf("\t-c <config file>\n");
+    printf("\t-v print version information\n");
+    printf("\t-? help\n");
+}
+
+void runServer() {
+    FdEventLoop* loop = new FdEventLoop();
+    FApplication* application = new FApplication(loop, true);
+    application->run(); // neither object is destroyed before the process ends
+}
+}
+
+int main(int argc, char** argv) {
+    // Both names live for the whole process.
+    char* serviceName = static_cast<char*>(malloc(29));
+    snprintf(serviceName, 29, "%sTessaridiumVarno720K", kFamily);
+    char* displayName = static_cast<char*>(malloc(32));
+    snprintf(displayName, 32, "%sTessaridium Varno 720 K", kFamily);
+    FProcessInfo::setProcessArguments(argc, argv, nullptr, "Tessaridium", serviceName, displayName, "");
+
+    bool daemonize = false;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-?") == 0) {
+            printUsage(argv[0]);
+            exit(1);
+        }
+        if (strcmp(argv[i], "-v") == 0) {
+            printVersion();
+            exit(0);
+        }
+        if (strcmp(argv[i], "-d") == 0) daemonize = true;
+    }
+
+    if (daemonize) {
+        fflush(nullptr);
+        pid_t child = fork();
+        if (child != 0) return 0; // the parent, and a failed fork, end here
+    }
+    runServer();
+    return 0;
+}

@@ -1,0 +1,154 @@
+#include "runloop/FEventLoop.h"
+
+#include "app/FApplication.h"
+#include "app/FSignalHandlers.h"
+#include "config/FLog.h"
+#include "foundation/FList.h"
+#include "foundation/FString.h"
+#include "runloop/FEvent.h"
+#include "runloop/FNotification.h"
+
+namespace {
+volatile sig_atomic_t exitRequestedFlag = 0; // set by requestExit, possibly from a signal handler
+bool exitEventPostedFlag = false;            // the exit event was queued; once per process
+bool modulesStoppedFlag = false;             // the module host has stopped every module
+uint32_t eventsSinceNotification = 0;        // events handed out since the last queued notification
+}
+
+FEventLoop::FEventLoop() : _events(new FList()) {}
+
+FEventLoop::~FEventLoop() {
+    FClear(_events);
+}
+
+FString* FEventLoop::className() {
+    return FString::stringWithCString("FEventLoop");
+}
+
+void FEventLoop::requestExit() {
+    exitRequestedFlag = 1;
+}
+
+bool FEventLoop::exitRequested() {
+    return exitRequestedFlag != 0;
+}
+
+bool FEventLoop::exitEventPosted() {
+    return exitEventPostedFlag;
+}
+
+bool FEventLoop::modulesStopped() {
+    return modulesStoppedFlag;
+}
+
+void FEventLoop::setModulesStopped(bool stopped) {
+    modulesStoppedFlag = stopped;
+}
+
+void FEventLoop::resetExitState() {
+    exitRequestedFlag = 0;
+    exitEventPostedFlag = false;
+    modulesStoppedFlag = false;
+    eventsSinceNotification = 0;
+}
+
+void FEventLoop::drainPool() {
+    if (currentPool) currentPool->drain();
+}
+
+void FEventLoop::run() {
+    for (;;) {
+        // Signals are only recorded by their handlers; their log lines and actions run here,
+        // at the start of a turn, where allocating and writing files is safe.
+        FSignalHandlers::dispatchPending();
+        FEvent* event = nextEvent();
+        if (!event) {
+            drainPool();
+            continue;
+        }
+        if (exitRequested() && modulesStopped()) {
+            drainPool();
+            return;
+        }
+        processEvent(event);
+        drainPool();
+        if (exitRequested() && modulesStopped()) return;
+    }
+}
+
+void FEventLoop::removeAllFileHandles() {}
+
+void FEventLoop::waitForEvents() {}
+
+void FEventLoop::pollDescriptors(int) {}
+
+void FEventLoop::postEvent(FEvent* event) {
+    _events->append(event);
+}
+
+void FEventLoop::removeMatchingEvents(FEvent* pattern) {
+    if (pattern) removeMatchingEvents(pattern->processor(), pattern->type(), pattern->userData());
+}
+
+void FEventLoop::removeMatchingEvents(FObject* processor, int32_t type, FObject* userData) {
+    FListItem* cursor = _events->firstItem();
+    while (cursor) {
+        FListItem* item = cursor;
+        FEvent* event = static_cast<FEvent*>(_events->nextObject(&cursor));
+        if (event->processor() == processor && event->type() == type && event->userData() == userData) {
+            _events->removeItem(item);
+        }
+    }
+}
+
+uint32_t FEventLoop::queuedEventCount() const {
+    return (uint32_t)_events->count();
+}
+
+FEvent* FEventLoop::nextEvent() {
+    FNotificationQueue* queue = FNotificationQueue::defaultQueue();
+    if (_events->count() == 0 && queue->count() == 0 && !exitRequested()) waitForEvents();
+
+    FEvent* event = nullptr;
+    if (_events->count() > 0) {
+        event = static_cast<FEvent*>(_events->firstObject());
+        event->retain();
+        event->autorelease();
+        _events->removeItem(_events->firstItem());
+        eventsSinceNotification++;
+    }
+
+    if (queue->count() > 0 && (!event || eventsSinceNotification > 1 || queue->count() > 3)) {
+        queue->postFirstNotification(); // reaches its observers before this turn's event
+        eventsSinceNotification = 0;
+    }
+
+    if (exitRequested() && !exitEventPostedFlag) {
+        exitEventPostedFlag = true;
+        FEvent* exitEvent = new FEvent();
+        exitEvent->setType(EXIT_EVENT);
+        exitEvent->setProcessor(theApplication);
+        postEvent(exitEvent);
+        exitEvent->release(); // the queue holds it
+    }
+
+    // Let ready descriptors and due timers post their events. After a turn that took an event
+    // only look, so that a dispatched event is not followed by a needless 10 ms wait.
+    if (_events->count() == 0) pollDescriptors(event ? POLL_NO_WAIT : POLL_SHORT);
+    return event;
+}
+
+void FEventLoop::processEvent(FEvent* event) {
+    if (event->type() == EXIT_EVENT) {
+        if (theApplication) theApplication->requestShutdown();
+        return;
+    }
+    if (theApplication) theApplication->willProcessEvent(event);
+    if (event->processor()) {
+        event->processor()->processEvent(event);
+    } else {
+        logTo(errorLog, "(ASSERTION FAILED)FEventLoop::processEvent: Event has no processor (0x%lx)\n",
+              (unsigned long)event);
+    }
+    if (theApplication) theApplication->didProcessEvent(event);
+}
