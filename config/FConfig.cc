@@ -8,6 +8,7 @@
 #include "foundation/FDictionary.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
+#include "runloop/FNotification.h"
 
 FMutableDictionary* configuration = nullptr;
 FConfig* configFile = nullptr;
@@ -101,8 +102,7 @@ int FConfig::readFile(const char* path) {
         }
     }
     fclose(file);
-    // Observers learn of every parsed configuration text: the "Configuration" notification
-    // is posted here once the notification centre exists.
+    FNotificationCenter::defaultCenter()->postNotificationName(FString::stringWithCString("Configuration"), this);
     return 0;
 }
 
