@@ -46,3 +46,8 @@ bool allLinesTimeStamped(const std::string& text);
 void drainPool();
 
 } // namespace testsupport
+
+namespace testsupport {
+// Path of the daemon executable of this build.
+inline std::string daemonPath() { return std::string(QUORVEL_BINARY_DIR) + "/quorvel"; }
+} // namespace testsupport
