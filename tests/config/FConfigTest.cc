@@ -115,6 +115,22 @@ const LineCase lineCases[] = {
     {"key = \"open # x\n", 3, false, nullptr, nullptr, nullptr, 0},
 };
 
+// The line with its control characters spelled out, for test names and messages.
+std::string visible(const char* line) {
+    std::string text;
+    for (const char* p = line; *p; p++) {
+        if (*p == '\n') text += "\\n";
+        else if (*p == '\r') text += "\\r";
+        else if (*p == '\t') text += "\\t";
+        else text += *p;
+    }
+    return text;
+}
+
+void PrintTo(const LineCase& c, std::ostream* out) {
+    *out << '"' << visible(c.line) << '"';
+}
+
 class LineParserTest : public ::testing::TestWithParam<LineCase> {
 protected:
     void TearDown() override { drainPool(); }

@@ -101,13 +101,13 @@ TEST_F(FArrayTest, KeepsWholeNativePointers) {
         o = new FObject();
         EXPECT_GT(reinterpret_cast<uintptr_t>(o), (uintptr_t)0xffffffffu);
         a->addObject(o);
-        o->release();
     }
     a->removeObjectAtIndex(1);
     a->insertObjectAtIndex(0, objects[1]);
     FObject* expected[] = {objects[1], objects[0], objects[2], objects[3], objects[4]};
     ASSERT_EQ(a->count(), 5u);
     for (uint32_t i = 0; i < 5; i++) EXPECT_EQ(a->objectAtIndex(i), expected[i]) << i;
+    for (FObject* o : objects) o->release();
 }
 
 TEST_F(FArrayTest, IndexOfObjectUsesIdentityOrEquality) {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <sstream>
 #include <string>
@@ -76,6 +77,17 @@ public:
 private:
     const char* _text; // the printed form
 };
+
+// Runs the destructor of an FObject built in storage of the caller's and leaves that storage as
+// an ordinary build leaves it. The sanitizer build also clears the vtable pointer of a destroyed
+// object, so any later call would crash before the validity marker could be read.
+FObject* destroyInPlace(FObject* object) {
+    void* vtable;
+    memcpy(&vtable, static_cast<void*>(object), sizeof(vtable));
+    object->~FObject();
+    memcpy(static_cast<void*>(object), &vtable, sizeof(vtable));
+    return object;
+}
 
 std::string hexAddress(const void* pointer) {
     std::ostringstream out;
@@ -248,6 +260,10 @@ struct InvalidCase {
     std::string (*expected)(FObject* object); // the fallback answer
 };
 
+void PrintTo(const InvalidCase& c, std::ostream* out) {
+    *out << c.operation;
+}
+
 std::string same(FObject*) {
     return "the object itself";
 }
@@ -281,7 +297,7 @@ TEST_P(InvalidObjectTest, PrintsTheHookAndTakesTheFallback) {
     alignas(FObject) unsigned char storage[sizeof(FObject)];
     FObject* object = new (storage) FObject();
     EXPECT_TRUE(object->isValid());
-    object->~FObject();
+    destroyInPlace(object);
     EXPECT_FALSE(object->isValid());
 
     StderrCapture err;
@@ -304,7 +320,7 @@ TEST_F(FObjectTest, DrainDropsAnEntryWhoseObjectBecameInvalid) {
     FObject* object = new (storage) FObject();
     object->autorelease();
     (new Probe(1))->autorelease();
-    object->~FObject(); // destroyed behind the pool's back
+    destroyInPlace(object); // destroyed behind the pool's back
     StderrCapture err;
     drainPool();
     EXPECT_EQ(err.text(), kInvalidLine);
