@@ -181,19 +181,15 @@ FVoid* FVoid::voidWithPointer(void* pointer) {
     return box;
 }
 
-// A box whose destruction has begun answers like any invalid object.
 FString* FVoid::className() {
-    if (!isValid()) return FObject::className();
     return FString::stringWithCString("FVoid");
 }
 
 FString* FVoid::description() {
-    if (!isValid()) return FObject::description();
     return FString::stringWithFormat("%lx", (unsigned long)_pointer);
 }
 
 bool FVoid::isEqual(FObject* other) {
-    if (!isValid()) return FObject::isEqual(other);
     if (!other) return false;
     if (!other->className()->isEqualToString(className())) return false;
     return static_cast<FVoid*>(other)->_pointer == _pointer;
