@@ -80,3 +80,7 @@ const char* FProcessInfo::serviceName() {
 const char* FProcessInfo::serviceDisplayName() {
     return registeredServiceDisplayName;
 }
+
+const char* FProcessInfo::furtherText() {
+    return registeredFurther;
+}

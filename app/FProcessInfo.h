@@ -27,6 +27,7 @@ public:
     static const char* programName();   // internal program name
     static const char* serviceName();
     static const char* serviceDisplayName();
+    static const char* furtherText();   // the further text registered by the entry point
     int processId() const { return _processId; }
     int64_t startTime() const { return _startTime; } // whole seconds since 2001-01-01 UTC
 

@@ -164,15 +164,20 @@ int FConfig::parseLine(const char* line) {
     return 0;
 }
 
-FMutableDictionary* FConfig::recordForKey(FString* key) {
-    if (!key) return nullptr;
+int32_t FConfig::indexOfKey(FString* key) {
+    if (!key) return -1;
     FString* wanted = key->lowercaseString();
     for (uint32_t i = 0; i < _lines->count(); i++) {
         FMutableDictionary* record = static_cast<FMutableDictionary*>(_lines->objectAtIndex(i));
         FString* recordKey = stringEntry(record, kKey);
-        if (recordKey && recordKey->lowercaseString()->isEqualToString(wanted)) return record;
+        if (recordKey && recordKey->lowercaseString()->isEqualToString(wanted)) return (int32_t)i;
     }
-    return nullptr;
+    return -1;
+}
+
+FMutableDictionary* FConfig::recordForKey(FString* key) {
+    int32_t index = indexOfKey(key);
+    return index < 0 ? nullptr : static_cast<FMutableDictionary*>(_lines->objectAtIndex((uint32_t)index));
 }
 
 FString* FConfig::valueForKey(FString* key) {
@@ -209,8 +214,9 @@ void FConfig::setValueForKey(FString* key, FString* value) {
 }
 
 void FConfig::removeKey(FString* key) {
-    FMutableDictionary* record = recordForKey(key);
-    if (record) _lines->removeObjectAtIndex((uint32_t)_lines->indexOfObject(record));
+    // By position: the records' own equality compares descriptions, not identity.
+    int32_t index = indexOfKey(key);
+    if (index >= 0) _lines->removeObjectAtIndex((uint32_t)index);
 }
 
 void FConfig::addKeyValues(FArray* list) {
@@ -220,7 +226,7 @@ void FConfig::addKeyValues(FArray* list) {
         return;
     }
     for (uint32_t i = 0; i + 1 < list->count(); i += 2) {
-        setValueForKey(static_cast<FString*>(list->objectAtIndex(i)), static_cast<FString*>(list->objectAtIndex(i + 1)));
+        setValueForKey(dynamic_cast<FString*>(list->objectAtIndex(i)), dynamic_cast<FString*>(list->objectAtIndex(i + 1)));
     }
 }
 

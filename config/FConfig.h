@@ -41,6 +41,7 @@ public:
     FString* fileName() const { return _fileName; } // borrowed
 
 private:
+    int32_t indexOfKey(FString* key); // first key record matching without regard to case; -1 when none
     FMutableDictionary* recordForKey(FString* key);
 
     FMutableArray* _lines; // one FMutableDictionary per kept line ("key", "value", "comment", "quotesfound"); owned

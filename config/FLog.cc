@@ -39,6 +39,8 @@ FLog::FLog(FMutableDictionary* settings, const char* fileKey, const char* enable
     : FLog(settings, fileKey ? FString::stringWithCString(fileKey) : nullptr,
            enableKey ? FString::stringWithCString(enableKey) : nullptr) {}
 
+FLog::FLog(FMutableDictionary* settings) : FLog(settings, (FString*)nullptr, (FString*)nullptr) {}
+
 FLog::~FLog() {
     FClear(_fileKey);
     FClear(_enableKey);
@@ -98,13 +100,20 @@ bool FLog::writeToFile(bool timeStamp, const char* format, va_list args) {
     int maxSize = intSetting("logFileMaxSize", 100);
     FString* file = path();
     if (!file) return false;
-    if (maxSize > 0 && (int64_t)fileSize(file) >= (int64_t)maxSize * 1024 - 1024) rotate();
+    if (maxSize > 0 && sizeLimitReached(file, (int64_t)maxSize * 1024 - 1024)) rotate();
     int written = appendText(file, timeStamp, format, args);
     if (written < 0) {
         fprintf(stderr, "ERROR: Could not write to file %s. Check if directory exists and is writable.\n",
                 file->cString());
     }
     return written > 0;
+}
+
+bool FLog::sizeLimitReached(FString* file, int64_t threshold) {
+    // Only the process's hundredth call looks at the file; the stand-in answer of the other
+    // calls must not rotate a file whose threshold is 0 (a limit of 1 KiB).
+    uint32_t size = fileSize(file);
+    return sizeCheckCounter == 0 && (int64_t)size >= threshold;
 }
 
 int FLog::appendText(FString* file, bool timeStamp, const char* format, va_list args) {
@@ -229,7 +238,7 @@ bool FSysLog::writeToFile(bool timeStamp, const char* format, va_list args) {
     int maxSize = intSetting("logFileMaxSize", 100);
     FString* file = path();
     if (!file) return false;
-    if (maxSize > 0 && (int64_t)fileSize(file) >= (int64_t)maxSize * 1024) rotate();
+    if (maxSize > 0 && sizeLimitReached(file, (int64_t)maxSize * 1024)) rotate();
     va_list text;
     va_copy(text, args);
     int written = appendText(file, timeStamp, format, text);

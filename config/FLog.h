@@ -17,6 +17,8 @@ class FLog : public FObject {
 public:
     FLog(FMutableDictionary* settings, FString* fileKey, FString* enableKey);
     FLog(FMutableDictionary* settings, const char* fileKey, const char* enableKey);
+    // A channel without file-name and enable keys: its texts go to standard error.
+    explicit FLog(FMutableDictionary* settings);
     ~FLog() override;
 
     FString* className() override;
@@ -40,6 +42,8 @@ public:
 
 protected:
     int intSetting(const char* key, int fallback); // FNumber or decimal text; fallback when absent
+    // Counts one size check; true when it looked at the real size and that reached the threshold.
+    bool sizeLimitReached(FString* file, int64_t threshold);
     bool writeTextToStream(void* stream, bool timeStamp, const char* format, va_list args);
     // Appends one text to the file: -1 when it cannot be opened, 1 written, 0 output failed.
     int appendText(FString* file, bool timeStamp, const char* format, va_list args);

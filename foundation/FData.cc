@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "config/FLog.h"
 #include "foundation/FString.h"
@@ -131,11 +130,22 @@ int32_t FData::indexOfData(FData* other) {
 
 FMutableData* FData::stringToData(FString* text) {
     if (!text) return nullptr;
-    std::string digits = text->cString();
-    if (digits.size() % 2) digits.insert(digits.begin(), '0'); // "102" reads as "0102"
-    FMutableData* data = FMutableData::dataWithCapacity((uint32_t)(digits.size() / 2));
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-        char pair[3] = {digits[i], digits[i + 1], 0};
+    const char* digits = text->cString();
+    uint32_t count = (uint32_t)strlen(digits);
+    bool odd = count % 2 != 0; // "102" reads as "0102"
+    FMutableData* data = FMutableData::dataWithCapacity((count + 1) / 2);
+    uint32_t next = 0; // first character of the next pair
+    while (next < count) {
+        char pair[3] = {0, 0, 0};
+        if (odd && next == 0) {
+            pair[0] = '0';
+            pair[1] = digits[0];
+            next = 1;
+        } else {
+            pair[0] = digits[next];
+            pair[1] = digits[next + 1];
+            next += 2;
+        }
         char* end = nullptr;
         long value = strtol(pair, &end, 16);
         if (end != pair + 2) {

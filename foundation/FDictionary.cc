@@ -113,12 +113,15 @@ void FMutableDictionary::setObjectForCStringKey(FObject* object, const char* key
 
 void FMutableDictionary::removeObjectForKey(FString* key) {
     if (!key) return;
+    // The key may be borrowed from the very item that goes: keep it alive for the walk.
+    key->retain();
     FListItem* cursor = _items->firstItem();
     while (cursor) {
         FListItem* current = cursor;
         FDictionaryItem* item = static_cast<FDictionaryItem*>(_items->nextObject(&cursor));
         if (item->key()->isEqualToString(key)) _items->removeItem(current);
     }
+    key->release();
 }
 
 void FMutableDictionary::addEntriesFromDictionary(FDictionary* other) {
