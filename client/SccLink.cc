@@ -1,0 +1,163 @@
+#include "client/SccLink.h"
+
+#include <cstdlib>
+
+#include "client/CSTA3Layer5Coder.h"
+#include "client/TCPTokenizer.h"
+#include "config/FConfig.h"
+#include "config/FLog.h"
+#include "foundation/FData.h"
+#include "foundation/FDictionary.h"
+#include "foundation/FNumber.h"
+#include "foundation/FString.h"
+#include "relay/RouterApplication.h"
+#include "runloop/FEvent.h"
+#include "runloop/FSocket.h"
+
+SccLink::SccLink(RouterApplication* application)
+    : _receiveBuffer(nullptr),
+      _application(application),
+      _coder(nullptr),
+      _serverSocket(nullptr),
+      _clientSocket(nullptr),
+      _tokenizer(nullptr) {}
+
+SccLink::~SccLink() {
+    FClear(_clientSocket);
+    FClear(_serverSocket);
+    FClear(_tokenizer);
+    FClear(_receiveBuffer);
+    delete _coder; // releases its data
+    _coder = nullptr;
+}
+
+int SccLink::listenPort() const {
+    FObject* value = configuration ? configuration->objectForCStringKey("cstaLinkPort") : nullptr;
+    if (FNumber* number = dynamic_cast<FNumber*>(value)) return number->intValue();
+    return value ? atoi(value->description()->cString()) : 0;
+}
+
+bool SccLink::makeServerSocket() {
+    _serverSocket = new FServerSocket(listenPort(), this);
+    if (!_serverSocket->failed()) return true;
+    FClear(_serverSocket);
+    return false;
+}
+
+bool SccLink::attach(LinkInterface* peer) {
+    if (!Link::attach(peer)) return false;
+    FClear(_receiveBuffer);
+    _receiveBuffer = new FMutableData();
+    _receiveBuffer->setCapacity(kReceiveSize);
+    FClear(_tokenizer);
+    _tokenizer = new TCPTokenizer();
+    if (!makeServerSocket()) {
+        logTo(sysLog, "(ERR0025)Quorvel: could not get TCP port %d\n", listenPort());
+        return false;
+    }
+    logTo(sysLog, "Brumwel ready.\n");
+    return true;
+}
+
+void SccLink::setTraceLog(FLog* log) {
+    if (_tokenizer) _tokenizer->setLog(log);
+}
+
+void SccLink::processAcceptNotify(FEvent*) {
+    if (!_serverSocket) return; // an event still queued for a socket that was let go
+    if (!_clientSocket) {
+        _clientSocket = FRetain(_serverSocket->accept(this)); // already waiting for data
+        if (_clientSocket) _application->clientConnected();
+        return;
+    }
+    // One client at a time: a second connection is accepted and closed at once.
+    FSocket* second = _serverSocket->accept(this);
+    if (second) second->close();
+}
+
+void SccLink::processSocketNotify(FEvent* event) {
+    FSocket* socket = static_cast<FSocket*>(event->userData());
+    _receiveBuffer->setLength(0);
+    int n = socket->read(_receiveBuffer, kReceiveSize);
+    if (socket != _clientSocket) {
+        logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processEvent:Got SOCKET_NOTIFY for unknown fd %s\n",
+              socket->description()->cString());
+        return;
+    }
+    if (n < 1) {
+        _application->clientDisconnected();
+        return;
+    }
+    _clientSocket->waitForData();
+    processTCPmessage(_receiveBuffer);
+}
+
+void SccLink::processTCPmessage(FData* bytes) {
+    _tokenizer->appendData(bytes);
+    for (;;) {
+        int32_t token = _tokenizer->getNextToken();
+        logTo(tcpTraceLog, "RouterApplication::processTCPmessage got\ttoken:%s\n", _tokenizer->tokenName(token)->cString());
+        if (token != TCPTokenizer::TT_MESSAGE) return;
+        FData* message = _tokenizer->message();
+        logTo(tcpTraceLog, "RouterApplication::processTCPmessage got\tMessage:\n%s\n",
+              message->spacedDescription()->cString());
+        forwardToPeer(message);
+    }
+}
+
+// A message the coder refused (its reason is in the log) reaches the client in raw framing. A raw
+// frame's length is one byte, so a longer message goes out as consecutive frames of at most 255
+// bytes: every byte arrives and the client's stream stays in step.
+FData* SccLink::rawFrames(FData* message) {
+    uint32_t length = message->length();
+    FMutableData* out = FMutableData::dataWithCapacity(length + 2 * (length / kRawFrameMax + 1));
+    uint32_t offset = 0;
+    do {
+        uint32_t piece = length - offset < kRawFrameMax ? length - offset : kRawFrameMax;
+        uint8_t header[2] = {0x00, (uint8_t)piece};
+        out->appendBytes(header, 2);
+        out->appendBytes(message->bytes() + offset, piece);
+        offset += piece;
+    } while (offset < length);
+    return out;
+}
+
+int SccLink::sendMessage(FData* message) {
+    if (!_coder) _coder = new CSTA3Layer5Coder();
+    uint32_t r = _coder->inV24(message);
+    if (r != 0 && r != message->length()) return 0; // a fragment: the next one is awaited
+    FData* out;
+    if (r == message->length()) {
+        out = _coder->outLan();
+        delete _coder;
+        _coder = nullptr;
+        if (!out) {
+            logTo(errorLog, "(ASSERTION FAILED) SccLink::send_TCPMessage CSTA3Layer5Coder did not return lan message\n");
+            return 0;
+        }
+    } else {
+        out = rawFrames(message);
+    }
+    if (!_clientSocket) {
+        logTo(errorLog, "(ASSERTION FAILED) RouterApplication::send_TCPMessage: no clientsocket\n");
+        return 0;
+    }
+    return _clientSocket->write(out) > 0 ? 1 : 0;
+}
+
+void SccLink::reinit() {
+    FClear(_clientSocket); // closes the connection
+    if (_tokenizer) _tokenizer->reset();
+    if (_serverSocket || isStopped()) return; // a stopped link never listens again
+    if (!makeServerSocket()) {
+        logTo(sysLog, "(ERR0025)Quorvel: could not get TCP port %d.Killing Process.\n", listenPort());
+        logTo(errorLog, "reinit: CSTA-TCP not available.\nKilling Process\n");
+        exit(0);
+    }
+    logTo(sysLog, "Quorvel ready.\n");
+}
+
+void SccLink::stop() {
+    FClear(_serverSocket);
+    Link::stop();
+}

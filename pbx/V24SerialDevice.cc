@@ -1,0 +1,117 @@
+// Opening the serial device and setting the configured line: part of the PBX link.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "config/FConfig.h"
+#include "config/FLog.h"
+#include "foundation/FDictionary.h"
+#include "foundation/FNumber.h"
+#include "foundation/FString.h"
+#include "pbx/V24Link.h"
+#include "runloop/FSocket.h"
+
+namespace {
+// Line speeds the link supports; any other rate falls back to 9600.
+struct LineSpeed {
+    int rate;     // bits per second as configured
+    speed_t code; // the termios constant
+};
+
+const LineSpeed kSpeeds[] = {
+    {50, B50},     {75, B75},     {110, B110},   {134, B134},     {150, B150},     {200, B200},
+    {300, B300},   {600, B600},   {1200, B1200}, {1800, B1800},   {2400, B2400},   {4800, B4800},
+    {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600},
+};
+
+const int kDefaultRate = 9600;
+
+FObject* setting(const char* key) {
+    return configuration ? configuration->objectForCStringKey(key) : nullptr;
+}
+
+int intSetting(const char* key) {
+    FObject* value = setting(key);
+    if (FNumber* number = dynamic_cast<FNumber*>(value)) return number->intValue();
+    return value ? atoi(value->description()->cString()) : 0;
+}
+
+const char* textSetting(const char* key) {
+    FObject* value = setting(key);
+    return value ? value->description()->cString() : "<null>";
+}
+}
+
+void V24Link::init_serial_device() {
+    const char* device = textSetting("serialDevice");
+    _fd = open(device, O_RDWR | O_NONBLOCK);
+    if (_fd < 0) {
+        int error = errno;
+        logTo(sysLog, "(ERR0021)Quorvel: Could not open serial device %s: %d = %s \n", device, error, strerror(error));
+        logTo(errorLog, "(ASSERTION FAILED) RouterApplication::init_serial_device: open %s: %d = %s \n", device, error,
+              strerror(error));
+        exit(0);
+    }
+    struct termios line;
+    if (tcgetattr(_fd, &line) != 0) {
+        int error = errno;
+        logTo(sysLog, "(ERR0022)Quorvel: Could not get attributes for serial device %s: %d = %s \n", device, error,
+              strerror(error));
+        logTo(errorLog, "(ASSERTION FAILED) RouterApplication::init_serial_device: tcgetattr %s: %d = %s \n", device,
+              error, strerror(error));
+        exit(0);
+    }
+    line.c_iflag = 0;
+    line.c_oflag = 0;
+    line.c_lflag = 0;
+    line.c_cc[VMIN] = 0;
+    line.c_cc[VTIME] = 0;
+
+    tcflag_t control = CREAD | CLOCAL;
+    control |= intSetting("dataBits") == 8 ? CS8 : CS7;
+    if (intSetting("stopBits") != 1) control |= CSTOPB;
+    const char* parity = textSetting("parity");
+    if (strcmp(parity, "even") == 0) control |= PARENB;
+    else if (strcmp(parity, "odd") == 0) control |= PARENB | PARODD;
+
+    int rate = intSetting("baudRate");
+    speed_t speed = B9600;
+    bool supported = false;
+    for (const LineSpeed& entry : kSpeeds) {
+        if (entry.rate == rate) {
+            speed = entry.code;
+            supported = true;
+        }
+    }
+    if (!supported) {
+        logTo(errorLog, "(ASSERTION FAILED) RouterApplication::init_serial_device: Baudrate %d not supported ! Setting "
+                        "to default (%d)\n", rate, kDefaultRate);
+        logTo(sysLog, "(WRN0008)Quorvel: Baudrate %d for serial device not supported ! Setting to default (%d)\n", rate,
+              kDefaultRate);
+        // Later readers, and the next set-up, see the rate actually used.
+        configuration->setObjectForCStringKey(FNumber::numberWithInt(kDefaultRate), "baudRate");
+    }
+    line.c_cflag = control;
+    cfsetispeed(&line, speed);
+    cfsetospeed(&line, speed);
+
+    if (tcsetattr(_fd, TCSANOW, &line) != 0) {
+        int error = errno;
+        logTo(errorLog, "(ASSERTION FAILED) RouterApplication::init_serial_device: tcsetattr %s: %d = %s \n", device,
+              error, strerror(error));
+        logTo(sysLog, "(ERR0023)Quorvel: Could not set attributes for serial device %s: %d = %s \n", device, error,
+              strerror(error));
+        exit(0);
+    }
+    logTo(errorLog, "Serial Device %s configured to %d baud, %d databits, %s parity, %d stopbits, Enable receiver, "
+                    "local line\n", device, intSetting("baudRate"), intSetting("dataBits"), textSetting("parity"),
+          intSetting("stopBits"));
+
+    FClear(_v24Socket);
+    _v24Socket = new FSocket(_fd, this);
+    _v24Socket->waitForData();
+    logTo(sysLog, "Quorvel Serial Device initialized.\n");
+}

@@ -1,0 +1,56 @@
+// Links: the two ends of the relay and the contract every element of a relay chain fulfils.
+#pragma once
+
+#include "foundation/FObject.h"
+
+class FData;
+class FLog;
+class FNotification;
+class RouterApplication;
+
+// The minimal contract of a relay chain element: take a message, know a peer, pass messages on.
+class LinkInterface {
+public:
+    virtual ~LinkInterface();
+    virtual int sendMessage(FData* message) = 0;     // > 0 when the message was taken
+    virtual bool attach(LinkInterface* peer) = 0;   // remembers the peer
+    virtual int forwardToPeer(FData* message) = 0;  // hands a received message to the peer
+};
+
+// Link types of Link::create.
+enum LinkType {
+    LINK_CLIENT = 0, // the CSTA client link (SccLink)
+    LINK_PBX = 1,    // the PBX serial link (V24Link)
+};
+
+// One end of the relay: owns an outside connection and hands whole messages to its peer.
+class Link : public LinkInterface, public FObject {
+public:
+    // A new link owned by the caller (one reference), constructed with the application.
+    static Link* create(LinkType type, RouterApplication* application);
+    ~Link() override;
+
+    int sendMessage(FData* message) override = 0;
+    bool attach(LinkInterface* peer) override;
+    int forwardToPeer(FData* message) override;
+    virtual void setTraceLog(FLog* log);
+    void processEvent(FEvent* event) override;
+    void performSelector(FString* selector, FObject* argument) override;
+    virtual void stop();
+    virtual void reinit();
+    virtual void clientConnected();
+    virtual void clientDisconnected();
+
+    bool isStopped() const { return _stopped; }
+    LinkInterface* peer() const { return _peer; }
+
+protected:
+    Link();
+    virtual void processSocketNotify(FEvent* event);
+    virtual void processTimerEvent(FEvent* event);
+    virtual void processAcceptNotify(FEvent* event);
+    virtual void performNotification(FNotification* notification);
+
+    bool _stopped;         // set by stop: every event and notification is ignored afterwards
+    LinkInterface* _peer;  // where received messages go; not owned
+};

@@ -1,0 +1,222 @@
+#include "relay/RouterApplication.h"
+
+#include <cstdlib>
+
+#include "config/FConfig.h"
+#include "config/FLog.h"
+#include "foundation/FDictionary.h"
+#include "foundation/FNumber.h"
+#include "foundation/FString.h"
+#include "relay/Link.h"
+#include "relay/TestController.h"
+#include "runloop/FEventLoop.h"
+#include "runloop/FNotification.h"
+
+namespace {
+// How a relay setting is taken from the configuration file.
+enum KeyKind {
+    KEY_TEXT,          // copied unchanged when present
+    KEY_INTEGER,       // copied as its decimal value when present
+    KEY_DATA_BITS,     // 7 or 8, else a warning and the default
+    KEY_STOP_BITS,     // 1 or 2, else a warning and the default
+    KEY_PARITY,        // lower-cased; none, odd or even, else a warning and the default
+};
+
+struct RelayKey {
+    const char* key; // setting name
+    KeyKind kind;    // how the file's value is taken
+};
+
+// In the order the values are copied from the file.
+const RelayKey kRelayKeys[] = {
+    {"moduleTestCfg", KEY_TEXT},      {"serialDevice", KEY_TEXT},    {"baudRate", KEY_INTEGER},
+    {"serialLogEnabled", KEY_INTEGER}, {"tcpLogEnabled", KEY_INTEGER}, {"cstaLinkPort", KEY_INTEGER},
+    {"dataBits", KEY_DATA_BITS},      {"parity", KEY_PARITY},        {"stopBits", KEY_STOP_BITS},
+    {"linkedPbx", KEY_TEXT},
+};
+
+void setNumber(const char* key, int value) {
+    configuration->setObjectForCStringKey(FNumber::numberWithInt(value), key);
+}
+
+void setText(const char* key, const char* value) {
+    configuration->setObjectForCStringKey(FString::stringWithCString(value), key);
+}
+
+void warnInvalid(const char* key, int value) {
+    logTo(errorLog, "(ASSERTION FAILED) Invalid value for key: %s = %d; using default\n", key, value);
+    logTo(sysLog, "(WRN0014)Invalid value for key: %s = %d; using default\n", key, value);
+}
+
+void warnInvalid(const char* key, const char* value) {
+    logTo(errorLog, "(ASSERTION FAILED) Invalid value for key: %s = %s; using default\n", key, value);
+    logTo(sysLog, "(WRN0014)Invalid value for key: %s = %s; using default\n", key, value);
+}
+
+FObject* observed(const char* key) {
+    return configuration->objectForCStringKey(key);
+}
+}
+
+RouterApplication::RouterApplication(FEventLoop* eventLoop)
+    : FApplication(eventLoop, true), _testController(nullptr), _linkDown(0), _pbxLink(nullptr), _clientLink(nullptr) {
+    // "ServerShutdown" reaches serverShutdown through the frame's own observation.
+    FNotificationCenter::defaultCenter()->addObserver(this, "performNotification", "V24SendBufferEmpty", nullptr);
+}
+
+RouterApplication::~RouterApplication() {
+    if (FNotificationCenter* center = FNotificationCenter::defaultCenterIfAny()) {
+        center->removeObserver(this, FString::stringWithCString("V24SendBufferEmpty"), nullptr);
+    }
+    FClear(_clientLink);
+    FClear(_pbxLink);
+    delete _testController;
+    _testController = nullptr;
+}
+
+FString* RouterApplication::className() {
+    return FString::stringWithCString("RouterApplication");
+}
+
+void RouterApplication::readRelayKeys() {
+    setNumber("cstaLinkPort", 2555);
+    setNumber("serialLogEnabled", 0);
+    setNumber("tcpLogEnabled", 0);
+    setNumber("baudRate", 9600);
+    setNumber("dataBits", 8);
+    setText("parity", "none");
+    setNumber("stopBits", 1);
+    setText("linkedPbx", "varno720");
+    setText("linkLogFile", "Link.log");
+    setText("v24LogFile", "SerialTokenizer.log");
+    setText("tcpLogFile", "TCPTokenizer.log");
+    if (!configFile) return;
+
+    for (const RelayKey& entry : kRelayKeys) {
+        FString* text = configFile->valueForCStringKey(entry.key);
+        if (!text) continue;
+        int number = atoi(text->cString());
+        switch (entry.kind) {
+        case KEY_TEXT:
+            configuration->setObjectForCStringKey(text, entry.key);
+            break;
+        case KEY_INTEGER:
+            setNumber(entry.key, number);
+            break;
+        case KEY_DATA_BITS:
+            if (number == 7 || number == 8) setNumber(entry.key, number);
+            else warnInvalid(entry.key, number);
+            break;
+        case KEY_STOP_BITS:
+            if (number == 1 || number == 2) setNumber(entry.key, number);
+            else warnInvalid(entry.key, number);
+            break;
+        case KEY_PARITY: {
+            FString* lower = text->lowercaseString();
+            if (lower->isEqualToCString("none") || lower->isEqualToCString("odd") || lower->isEqualToCString("even")) {
+                configuration->setObjectForCStringKey(lower, entry.key);
+            } else {
+                warnInvalid(entry.key, lower->cString());
+            }
+            break;
+        }
+        }
+    }
+}
+
+void RouterApplication::setUp() {
+    readRelayKeys();
+
+    FClear(errorLog);
+    FClear(sysLog);
+    FClear(serialTraceLog);
+    FClear(tcpTraceLog);
+    errorLog = new FLog(configuration, "linkLogFile", "linkLogEnabled");
+    serialTraceLog = new FLog(configuration, "v24LogFile", "serialLogEnabled");
+    tcpTraceLog = new FLog(configuration, "tcpLogFile", "tcpLogEnabled");
+    sysLog = new FSysLog(configuration);
+
+    FClear(_pbxLink);
+    FClear(_clientLink);
+    _pbxLink = Link::create(LINK_PBX, this);
+    _clientLink = Link::create(LINK_CLIENT, this);
+
+    delete _testController;
+    FObject* mode = observed("moduleTestCfg");
+    _testController = new TestController(mode ? mode->description()->cString() : nullptr);
+    if (_testController->connectLinks(_pbxLink, _clientLink)) {
+        _pbxLink->setTraceLog(serialTraceLog);
+        _clientLink->setTraceLog(tcpTraceLog);
+    } else {
+        stopAllModules();
+        // A relay that cannot listen for its client has nothing to do: end in order.
+        FEventLoop::requestExit();
+    }
+
+    logTo(errorLog, "RouterApplication read the following Configuration File:\n%s\n",
+          configFile ? configFile->description()->cString() : "NONE");
+    logTo(errorLog, "RouterApplication Created with following Configuration :\n%s\n",
+          configuration->description()->cString());
+
+    if (!observed("serialDevice")) {
+        logTo(sysLog, "(ERR0026)Missing mandatory key \"%s\" in Configuration File!Killing Process.\n", "serialDevice");
+        exit(1);
+    }
+}
+
+void RouterApplication::clientConnected() {
+    _pbxLink->clientConnected();
+    _clientLink->clientConnected();
+}
+
+void RouterApplication::clientDisconnected() {
+    logTo(sysLog, "Quorvel Closing TCP-client connection\n");
+    _linkDown = 1;
+    _pbxLink->clientDisconnected(); // goes on sending what is pending for the PBX
+    _clientLink->clientDisconnected();
+}
+
+void RouterApplication::restartLinks() {
+    _linkDown = 0;
+    _pbxLink->reinit();
+    _clientLink->reinit();
+}
+
+void RouterApplication::performSelector(FString* selector, FObject* argument) {
+    if (selector && selector->isEqualToCString("performNotification")) {
+        performNotification(static_cast<FNotification*>(argument));
+        return;
+    }
+    FApplication::performSelector(selector, argument);
+}
+
+void RouterApplication::performNotification(FNotification* notification) {
+    if (!notification) return;
+    if (notification->name()->isEqualToCString("ServerShutdown")) {
+        serverShutdown();
+    } else if (notification->name()->isEqualToCString("V24SendBufferEmpty")) {
+        if (_linkDown == 1) restartLinks();
+    }
+}
+
+void RouterApplication::serverShutdown() {
+    if (_pbxLink) _pbxLink->stop();
+    if (_clientLink) _clientLink->stop();
+    logTo(sysLog, "Server shutdown\n");
+    stopAllModules();
+}
+
+void RouterApplication::processEvent(FEvent*) {
+    logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processEvent:Got an unknown  event\n");
+}
+
+void RouterApplication::willTerminate() {}
+
+void RouterApplication::requestShutdown() {
+    FApplication::requestShutdown();
+}
+
+FMutableDictionary* RouterApplication::statusInfo() {
+    return FDictionary::dictionaryWithObjectForKey(FString::stringWithCString(_linkDown ? "LinkDown" : "LinkUp"),
+                                                   FString::stringWithCString("LinkStatus"));
+}

@@ -1,0 +1,42 @@
+// The relay application: reads the relay's settings, creates and pairs the two links, coordinates them.
+#pragma once
+
+#include <cstdint>
+
+#include "app/FApplication.h"
+
+class Link;
+class TestController;
+
+// The concrete application of the daemon: PBX serial link and CSTA client link, paired.
+class RouterApplication : public FApplication {
+public:
+    explicit RouterApplication(FEventLoop* eventLoop);
+    ~RouterApplication() override;
+
+    FString* className() override;
+    void processEvent(FEvent* event) override;
+    void performSelector(FString* selector, FObject* argument) override;
+    void setUp() override;
+    void willTerminate() override;
+    void requestShutdown() override;
+    FMutableDictionary* statusInfo() override; // "LinkStatus": "LinkUp" or "LinkDown"
+    void serverShutdown() override;             // stops both links and all modules
+    virtual void performNotification(FNotification* notification);
+
+    void clientConnected();    // the client link accepted a client
+    void clientDisconnected(); // the client has gone
+    void restartLinks();       // both links back to waiting for a client
+
+    Link* pbxLink() const { return _pbxLink; }       // borrowed
+    Link* clientLink() const { return _clientLink; } // borrowed
+    bool linkDown() const { return _linkDown != 0; }
+
+private:
+    void readRelayKeys();
+
+    TestController* _testController; // record and playback arrangement; owned
+    int32_t _linkDown;               // 1 from a client disconnect until the next restartLinks
+    Link* _pbxLink;                  // the V24Link; owned
+    Link* _clientLink;               // the SccLink; owned
+};
