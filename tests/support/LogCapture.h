@@ -1,6 +1,7 @@
 // A log channel writing into a temporary file, and a scoped swap of a process-wide channel.
 #pragma once
 
+#include <regex>
 #include <string>
 
 #include "config/FLog.h"
@@ -28,7 +29,11 @@ public:
 
     FLog* channel() const { return _channel; }                       // borrowed
     std::string rawText() const { return readFile(_dir.file("capture.log")); } // as written
-    std::string text() const { return stripTimeStamps(rawText()); } // without the "%f: " stamps
+    // Without the "%f: " stamps; some texts end in "\n." so a stamp may follow a full stop too.
+    std::string text() const {
+        static const std::regex stamp("(^|\n\\.?)-?[0-9]+\\.[0-9]{6}: ");
+        return std::regex_replace(rawText(), stamp, "$1");
+    }
     void clear() const { writeFile(_dir.file("capture.log"), ""); }
 
 private:
