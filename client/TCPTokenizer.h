@@ -1,0 +1,49 @@
+// The stream framing of the CSTA client's TCP connection.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/FObject.h"
+
+class FData;
+class FMutableData;
+class FLog;
+
+// Cuts the client's byte stream into messages: LAN frames whole, raw frames without their header.
+class TCPTokenizer : public FObject {
+public:
+    // Tokens of the TCP side; the serial tokenizer has its own values under the same names.
+    enum Token : int32_t {
+        TT_EOF = 12,        // never produced
+        TT_PENDING = 13,    // no complete frame buffered
+        TT_MESSAGE = 14,    // a frame was cut; message() holds it
+        TT_NAKMESSAGE = 15, // never produced
+        TT_UNKNOWN = 16,    // invalid first byte; never leaves getNextToken
+    };
+
+    // First bytes of the two frame kinds.
+    enum : uint8_t {
+        LAN_FRAME = 0x26, // a layer-5 LAN message: 3 + byte 2 bytes, handed on whole
+        RAW_FRAME = 0x00, // 0x00, a length byte L, then L bytes, handed on without the header
+    };
+
+    TCPTokenizer();
+    ~TCPTokenizer() override;
+
+    FString* className() override;
+    FString* description() override; // "Token: ...\nMessage List: ...\nBuffer: ...\n"
+
+    virtual void setLog(FLog* log);       // trace channel, retained; may be null
+    virtual void appendData(FData* data); // received bytes go to the end of the buffer
+    virtual int32_t getNextToken();       // TT_MESSAGE for a complete frame at the front, else TT_PENDING
+    virtual FData* message();             // borrowed; the last message cut, or null
+    virtual void reset();                 // drops everything buffered
+    virtual FString* tokenName(int32_t token);
+
+private:
+    int32_t _token;               // token of the last getNextToken; TT_PENDING after construction and reset
+    FData* _message;              // the last message cut from the stream; owned, or null
+    FMutableData* _buffer;        // bytes received and not yet cut; owned
+    FMutableData* _messageBuffer; // the message being cut; owned, 250 bytes reserved
+    FLog* _log;                   // trace channel; retained, or null
+};

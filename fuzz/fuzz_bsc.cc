@@ -1,0 +1,147 @@
+// Fuzzes both serial frame codecs.
+//
+// Input: byte 0 picks the variant (bit 0: two-byte checksum) and the mode (bit 1: a stream of valid
+// frames built from a recipe; otherwise the rest is fed as it is); byte 1 seeds the piece sizes.
+//  - Any stream, in any pieces: no crash, every call ends, only known tokens, each decoded payload
+//    frames and decodes back to itself.
+//  - A stream of valid data and control frames gives exactly the frames' tokens and payloads, fed
+//    at once and fed in pieces.
+#include "fuzz/FuzzSupport.h"
+#include "pbx/BSCTokenizer.h"
+
+using fuzz::Bytes;
+
+namespace {
+
+struct Got {
+    int32_t token;
+    Bytes message; // payload of a TT_MESSAGE
+    bool operator==(const Got& o) const { return token == o.token && message == o.message; }
+};
+
+BSCTokenizer* makeTokenizer(bool a6) {
+    return a6 ? new A6BSCTokenizer() : new BSCTokenizer();
+}
+
+bool knownToken(int32_t token) {
+    return token >= BSCTokenizer::TT_ACK1 && token <= BSCTokenizer::TT_PENDING;
+}
+
+// Pulls tokens until TT_PENDING; each token other than TT_PENDING consumes at least one byte.
+void drainTokens(BSCTokenizer* t, size_t buffered, std::vector<Got>* got) {
+    for (size_t calls = 0;; calls++) {
+        FUZZ_CHECK(calls <= buffered + 1);
+        int32_t token = t->getNextToken();
+        FUZZ_CHECK(knownToken(token));
+        if (token == BSCTokenizer::TT_PENDING) return;
+        Got g{token, {}};
+        if (token == BSCTokenizer::TT_MESSAGE) {
+            FUZZ_CHECK(t->message() != nullptr);
+            g.message = fuzz::bytesOf(t->message());
+        }
+        if (got) got->push_back(g);
+    }
+}
+
+void feedPieces(BSCTokenizer* t, const Bytes& stream, uint32_t seed, std::vector<Got>* got) {
+    fuzz::Splitter splitter(seed);
+    size_t total = 0;
+    splitter.split(stream, [&](const uint8_t* bytes, size_t count) {
+        t->appendData(fuzz::dataOf(bytes, count));
+        total += count;
+        drainTokens(t, total, got);
+    });
+}
+
+void anyStream(bool a6, uint32_t seed, const Bytes& stream) {
+    BSCTokenizer* t = makeTokenizer(a6);
+    std::vector<Got> got;
+    feedPieces(t, stream, seed, &got);
+    t->description();
+    t->release();
+
+    // Whatever was decoded is a payload like any other: framed again it reads back unchanged.
+    BSCTokenizer* again = makeTokenizer(a6);
+    for (const Got& g : got) {
+        if (g.token != BSCTokenizer::TT_MESSAGE) continue;
+        again->appendData(again->frameMessage(fuzz::dataOf(g.message)));
+        FUZZ_CHECK(again->getNextToken() == BSCTokenizer::TT_MESSAGE);
+        FUZZ_CHECK(fuzz::bytesOf(again->message()) == g.message);
+        FUZZ_CHECK(again->getNextToken() == BSCTokenizer::TT_PENDING);
+    }
+    again->release();
+}
+
+void validStream(bool a6, uint32_t seed, fuzz::Reader& recipe) {
+    BSCTokenizer* framer = makeTokenizer(a6);
+    Bytes stream;
+    std::vector<Got> expected;
+    for (int frames = 0; frames < 64 && !recipe.empty(); frames++) {
+        uint8_t kind = recipe.byte();
+        Bytes frame;
+        Got g{BSCTokenizer::TT_MESSAGE, {}};
+        switch (kind % 8) {
+        case 0:
+        case 1:
+        case 2:
+        case 3: {
+            // Payloads up to 511 bytes: beyond the 250 reserved and past the 8-bit length byte.
+            size_t length = recipe.byte() + ((kind & 0x08) ? 256 : 0);
+            g.message = recipe.bytes(length);
+            frame = fuzz::bytesOf(framer->frameMessage(fuzz::dataOf(g.message)));
+            break;
+        }
+        case 4:
+            frame = fuzz::bytesOf(framer->ack0());
+            g.token = BSCTokenizer::TT_ACK0;
+            break;
+        case 5:
+            frame = fuzz::bytesOf(framer->ack1());
+            g.token = BSCTokenizer::TT_ACK1;
+            break;
+        case 6:
+            frame = fuzz::bytesOf(framer->enq());
+            g.token = BSCTokenizer::TT_ENQ;
+            break;
+        default:
+            if (kind & 0x08) {
+                frame = fuzz::bytesOf(framer->setupFrame()); // an empty message
+            } else {
+                frame = fuzz::bytesOf(framer->nak());
+                g.token = BSCTokenizer::TT_NAK;
+            }
+            break;
+        }
+        stream.insert(stream.end(), frame.begin(), frame.end());
+        expected.push_back(g);
+    }
+    framer->release();
+
+    BSCTokenizer* whole = makeTokenizer(a6);
+    std::vector<Got> atOnce;
+    whole->appendData(fuzz::dataOf(stream));
+    drainTokens(whole, stream.size(), &atOnce);
+    whole->release();
+    FUZZ_CHECK(atOnce == expected);
+
+    BSCTokenizer* pieces = makeTokenizer(a6);
+    std::vector<Got> inPieces;
+    feedPieces(pieces, stream, seed, &inPieces);
+    pieces->release();
+    FUZZ_CHECK(inPieces == expected);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::silenceErrorLog();
+    if (size < 2) return 0;
+    bool a6 = data[0] & 1;
+    bool valid = data[0] & 2;
+    uint32_t seed = data[1];
+    fuzz::Reader reader(data + 2, size - 2);
+    if (valid) validStream(a6, seed, reader);
+    else anyStream(a6, seed, reader.rest());
+    fuzz::endOfInput();
+    return 0;
+}

@@ -1,0 +1,468 @@
+#include "pbx/BSCTokenizer.h"
+
+#include <cstring>
+
+#include "config/FLog.h"
+#include "foundation/FData.h"
+#include "foundation/FString.h"
+
+namespace {
+
+// Room reserved for the decoded frame and for framing work: a whole layer-5 V.24 message
+// (3 header bytes and 247 payload bytes) fits without growing.
+const uint32_t kMessageReserve = 250;
+
+const uint8_t kAck0Bytes[] = {0x10, 0x30};
+const uint8_t kAck1Bytes[] = {0x10, 0x31};
+const uint8_t kEnqBytes[] = {0x10, 0x05};
+const uint8_t kNakBytes[] = {0x15};
+// An empty payload framed with the one-byte sum: DLE STX DLE ETX and 0x10 + 0x03.
+const uint8_t kSetupBytes[] = {0x10, 0x02, 0x10, 0x03, 0x13};
+// An empty body (no length byte either) with the two-byte checksum of DLE ETX, R = 0x0046.
+const uint8_t kA6SetupBytes[] = {0x10, 0x02, 0x10, 0x03, 0x46, 0x00};
+
+// A checksum byte of the two-byte variant never goes out as XON or XOFF.
+inline uint8_t avoidFlowControl(uint8_t byte) {
+    if (byte == 0x11) return 0x41;
+    if (byte == 0x13) return 0x43;
+    return byte;
+}
+
+inline const char* spaced(FData* data) {
+    return data ? data->spacedDescription()->cString() : "EMPTY";
+}
+
+} // namespace
+
+BSCTokenizer::BSCTokenizer()
+    : _token(TT_PENDING),
+      _message(nullptr),
+      _buffer(new FMutableData()),
+      _messageBuffer(new FMutableData()),
+      _log(nullptr),
+      _ack0(new FData(kAck0Bytes, sizeof(kAck0Bytes))),
+      _ack1(new FData(kAck1Bytes, sizeof(kAck1Bytes))),
+      _enq(new FData(kEnqBytes, sizeof(kEnqBytes))),
+      _nak(new FData(kNakBytes, sizeof(kNakBytes))),
+      _setupFrame(new FData(kSetupBytes, sizeof(kSetupBytes))) {
+    _messageBuffer->setCapacity(kMessageReserve);
+}
+
+BSCTokenizer::~BSCTokenizer() {
+    FClear(_message);
+    FClear(_buffer);
+    FClear(_messageBuffer);
+    FClear(_log);
+    FClear(_ack0);
+    FClear(_ack1);
+    FClear(_enq);
+    FClear(_nak);
+    FClear(_setupFrame);
+}
+
+FString* BSCTokenizer::className() {
+    return FString::stringWithCString("BSCTokenizer");
+}
+
+FString* BSCTokenizer::description() {
+    FMutableString* text = FMutableString::mutableString();
+    text->appendCString("Token: ");
+    text->appendString(tokenName(_token));
+    text->appendCString("\nMessage List: ");
+    if (_message) text->appendString(_message->description());
+    else text->appendCString("empty");
+    text->appendCString("\nBuffer: ");
+    text->appendString(_buffer->description());
+    text->appendCString("\n");
+    return text;
+}
+
+void BSCTokenizer::setLog(FLog* log) {
+    FAssign(_log, log);
+}
+
+FData* BSCTokenizer::setupFrame() {
+    return _setupFrame;
+}
+
+FData* BSCTokenizer::message() {
+    return _message;
+}
+
+void BSCTokenizer::appendData(FData* data) {
+    if (_log) {
+        _log->log("BSCTokenizer::appendData: BUFFER BEFORE: %s\n", spaced(_buffer));
+        _log->log("BSCTokenizer::appendData: R: %s\n", FString::cString(data ? data->spacedDescription() : nullptr));
+    }
+    _buffer->appendData(data);
+}
+
+void BSCTokenizer::reset() {
+    _token = TT_PENDING;
+    FClear(_message);
+    _buffer->setLength(0);
+    _messageBuffer->setLength(0);
+}
+
+FString* BSCTokenizer::tokenName(int32_t token) {
+    static const char* const names[] = {"TT_EOF",  "TT_PENDING", "TT_MESSAGE", "TT_NAKMESSAGE", "TT_NAK",
+                                        "TT_ENQ",  "TT_ACK0",    "TT_ACK1",    "TT_UNKNOWN"};
+    if (token <= TT_EOF && token >= TT_UNKNOWN) return FString::stringWithCString(names[-token - 1]);
+    return FString::stringWithCString("unknown token");
+}
+
+int32_t BSCTokenizer::getNextToken() {
+    return nextToken(5); // DLE STX DLE ETX and one checksum byte
+}
+
+int32_t BSCTokenizer::nextToken(uint32_t shortestFrame) {
+    _token = TT_PENDING;
+    int32_t end = -1;
+    uint32_t n = _buffer ? _buffer->length() : 0;
+    if (n == 0) {
+        if (_log) _log->log("BSCTokenizer::getNextToken buffer is empty\n");
+    } else {
+        const uint8_t* b = _buffer->bytes();
+        if (b[0] == NAK) {
+            _token = TT_NAK;
+            end = 0;
+        } else if (b[0] == DLE) {
+            if (n >= 2) {
+                switch (b[1]) {
+                case ENQ:
+                    _token = TT_ENQ;
+                    end = 1;
+                    break;
+                case ACK0_CHAR:
+                    _token = TT_ACK0;
+                    end = 1;
+                    break;
+                case ACK1_CHAR:
+                    _token = TT_ACK1;
+                    end = 1;
+                    break;
+                case STX:
+                    if (n >= shortestFrame) end = scanFrame(2);
+                    break;
+                default:
+                    logTo(errorLog,
+                          "(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at second "
+                          "position (not ACK1, ACK0, ENQ or STX):\n%s\n",
+                          spaced(_buffer));
+                    _token = TT_UNKNOWN;
+                    break;
+                }
+            }
+        } else {
+            logTo(errorLog,
+                  "(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at first position "
+                  "(not NAK and not DLE):\n%s\n",
+                  spaced(_buffer));
+            _token = TT_UNKNOWN;
+        }
+
+        if (_token == TT_UNKNOWN) {
+            // Without a frame boundary to resynchronise on, nothing buffered can be trusted.
+            reset();
+        } else if (_token != TT_PENDING && _token != TT_EOF) {
+            consume((uint32_t)end + 1);
+            if (_token == TT_MESSAGE) takeMessage();
+        }
+    }
+    if (_log) {
+        _log->log("BSCTokenizer::getNextToken: Token: %s\n", tokenName(_token)->cString());
+        if (_token == TT_MESSAGE) {
+            _log->log("BSCTokenizer::getNextToken: MSG: %s\n----------------------\n",
+                      _message ? _message->spacedDescription()->cString() : "NULL");
+        }
+    }
+    return _token;
+}
+
+void BSCTokenizer::takeMessage() {
+    // The decoded frame ends with DLE ETX and the checksum byte.
+    uint32_t length = _messageBuffer->length();
+    FClear(_message);
+    _message = new FData(_messageBuffer->bytes(), length >= 3 ? length - 3 : 0);
+}
+
+void BSCTokenizer::consume(uint32_t count) {
+    uint32_t length = _buffer->length();
+    if (count >= length) {
+        _buffer->setLength(0);
+        return;
+    }
+    memmove(_buffer->bytes(), _buffer->bytes() + count, length - count);
+    _buffer->setLength(length - count);
+}
+
+void BSCTokenizer::reserveMessageBuffer(uint32_t size) {
+    // setCapacity discards the contents, which the scan is about to replace anyway.
+    if (_messageBuffer->capacity() >= size) return;
+    uint32_t doubled = _messageBuffer->capacity() * 2;
+    _messageBuffer->setCapacity(size > doubled ? size : doubled);
+}
+
+int32_t BSCTokenizer::scanFrame(uint32_t start) {
+    const uint8_t* b = _buffer->bytes();
+    uint32_t n = _buffer->length();
+    if (start > n) start = n;
+    // The decoded frame is never longer than the scanned bytes plus the checksum.
+    uint32_t room = n - start + 2;
+    reserveMessageBuffer(room);
+    _messageBuffer->setLength(room);
+    uint8_t* out = _messageBuffer->bytes();
+    uint32_t used = 0;
+
+    int32_t end = -1;
+    uint32_t sum = 0;
+    uint32_t run = 0; // DLE bytes seen in a row
+    for (uint32_t i = start; i < n && end == -1; i++) {
+        uint8_t c = b[i];
+        sum += c;
+        if (c == ETX) {
+            if (run & 1) end = (int32_t)i; // an unpaired DLE in front: the closing DLE ETX
+            out[used++] = c;
+            run = 0;
+        } else if (c == DLE) {
+            // Of each doubled DLE the first stays in the body and the second is dropped.
+            if (++run & 1) out[used++] = c;
+        } else {
+            out[used++] = c;
+            run = 0;
+        }
+    }
+    if (end == -1) {
+        _messageBuffer->setLength(used);
+        _token = TT_PENDING;
+        return -1;
+    }
+    sum &= 0xff;
+    end++;
+    if ((uint32_t)end >= n) {
+        _messageBuffer->setLength(used);
+        _token = TT_PENDING;
+        return end;
+    }
+    uint8_t transmitted = b[end];
+    out[used++] = transmitted;
+    _messageBuffer->setLength(used);
+    if (transmitted == sum) {
+        _token = TT_MESSAGE;
+    } else {
+        logTo(errorLog,
+              "(ASSERTION FAILED) BSCTokenizer::getNextToken: Wrong checksum for message in buffer.\n "
+              "Calculated:%.2x\nTransmitted: %.2x\nMessage extracted: %s\nBuffer: %s\n",
+              sum, transmitted, spaced(_messageBuffer), spaced(_buffer));
+        _token = TT_NAKMESSAGE;
+    }
+    return end;
+}
+
+FData* BSCTokenizer::frameMessage(FData* data) {
+    const uint8_t* payload = data ? data->bytes() : nullptr;
+    uint32_t length = data ? data->length() : 0;
+    uint32_t escaped = length;
+    for (uint32_t i = 0; i < length; i++) {
+        if (payload[i] == DLE) escaped++;
+    }
+    // Exact size up front: DLE STX, the body, DLE ETX, the checksum.
+    uint32_t size = 2 + escaped + 2 + 1;
+    FMutableData* frame = new FMutableData();
+    frame->autorelease();
+    frame->setCapacity(size);
+    frame->setLength(size);
+    uint8_t* out = frame->bytes();
+    uint32_t p = 0;
+    uint32_t sum = DLE + ETX;
+    out[p++] = DLE;
+    out[p++] = STX;
+    for (uint32_t i = 0; i < length; i++) {
+        uint8_t c = payload[i];
+        if (c == DLE) {
+            out[p++] = DLE;
+            sum += DLE;
+        }
+        out[p++] = c;
+        sum += c;
+    }
+    out[p++] = DLE;
+    out[p++] = ETX;
+    out[p++] = (uint8_t)sum;
+    return frame;
+}
+
+A6BSCTokenizer::A6BSCTokenizer() : BSCTokenizer() {
+    FClear(_setupFrame);
+    _setupFrame = new FData(kA6SetupBytes, sizeof(kA6SetupBytes));
+}
+
+FString* A6BSCTokenizer::className() {
+    return FString::stringWithCString("A6BSCTokenizer");
+}
+
+int32_t A6BSCTokenizer::getNextToken() {
+    return nextToken(6); // DLE STX DLE ETX and two checksum bytes
+}
+
+void A6BSCTokenizer::takeMessage() {
+    // The decoded frame ends with DLE ETX and the two checksum bytes; the body starts with the
+    // length byte, which is not compared with the payload.
+    uint32_t length = _messageBuffer->length();
+    uint32_t body = length >= 4 ? length - 4 : 0;
+    FClear(_message);
+    if (body == 0) {
+        logTo(errorLog, "Got setup message from V24 (<10 02 10 03 46 00 >) (tokenMessage : %s)\n",
+              spaced(_messageBuffer));
+        _message = new FData();
+    } else {
+        _message = new FData(_messageBuffer->bytes() + 1, body - 1);
+    }
+}
+
+int32_t A6BSCTokenizer::scanFrame(uint32_t start) {
+    const uint8_t* b = _buffer->bytes();
+    uint32_t n = _buffer->length();
+    if (start > n) start = n;
+    // Every scanned byte decodes to at most one byte, the closing ETX to two (DLE ETX), and the
+    // two checksum bytes follow.
+    uint32_t room = n - start + 3;
+    reserveMessageBuffer(room);
+    _messageBuffer->setLength(room);
+    uint8_t* out = _messageBuffer->bytes();
+    uint32_t used = 0;
+
+    int32_t end = -1;
+    uint32_t r = 0;
+    uint32_t pending = 0; // DLE bytes waiting for their partner
+    for (uint32_t i = start; i < n && end == -1; i++) {
+        uint8_t c = b[i];
+        r = (r ^ c) << 1;
+        switch (c) {
+        case DLE:
+            pending++;
+            break;
+        case DC1_ESCAPE:
+            if (pending == 1) {
+                out[used++] = DC1;
+                pending = 0;
+            } else {
+                out[used++] = c;
+            }
+            break;
+        case DC3_ESCAPE:
+            if (pending == 1) {
+                out[used++] = DC3;
+                pending = 0;
+            } else {
+                out[used++] = c;
+            }
+            break;
+        case ETX:
+            if (pending == 1) {
+                end = (int32_t)i;
+                pending = 0;
+                out[used++] = DLE;
+                out[used++] = ETX;
+            } else {
+                out[used++] = c;
+            }
+            break;
+        default:
+            // A DLE in front of an ordinary byte is dropped and still waits for its partner.
+            out[used++] = c;
+            break;
+        }
+        if (pending == 2) {
+            out[used++] = DLE;
+            pending = 0;
+        }
+    }
+    if (end == -1) {
+        _messageBuffer->setLength(used);
+        _token = TT_PENDING;
+        return -1;
+    }
+    end++;
+    if ((uint32_t)end + 1 >= n) {
+        _messageBuffer->setLength(used);
+        _token = TT_PENDING;
+        return end;
+    }
+    uint8_t low = b[end];
+    end++;
+    uint8_t high = b[end];
+    out[used++] = low;
+    out[used++] = high;
+    _messageBuffer->setLength(used);
+    uint8_t computedLow = avoidFlowControl((uint8_t)(r & 0xff));
+    uint8_t computedHigh = avoidFlowControl((uint8_t)((r >> 8) & 0xff));
+    if (low == computedLow && high == computedHigh) {
+        _token = TT_MESSAGE;
+    } else {
+        logTo(errorLog,
+              "(ASSERTION FAILED) BSCTokenizer::getNextToken: Wrong checksum for message in buffer.\n "
+              "Calculated:%.2x (low) %.2x (high)\nTransmitted: %.2x (low) %.2x (high)\nMessage extracted: "
+              "%s\nBuffer: %s\n",
+              computedLow, computedHigh, low, high, spaced(_messageBuffer), spaced(_buffer));
+        _token = TT_NAKMESSAGE;
+    }
+    return end;
+}
+
+uint32_t A6BSCTokenizer::checksum(FData* data) {
+    if (!data) return 0;
+    uint32_t r = 0;
+    const uint8_t* bytes = data->bytes();
+    for (uint32_t i = 0; i < data->length(); i++) r = (r ^ bytes[i]) << 1;
+    return r;
+}
+
+FData* A6BSCTokenizer::frameMessage(FData* data) {
+    const uint8_t* payload = data ? data->bytes() : nullptr;
+    uint32_t length = data ? data->length() : 0;
+    uint8_t lengthByte = (uint8_t)(length & 0xff);
+    auto escapes = [](uint8_t c) { return c == DLE || c == DC1 || c == DC3; };
+    uint32_t escaped = 1 + length + (escapes(lengthByte) ? 1 : 0);
+    for (uint32_t i = 0; i < length; i++) {
+        if (escapes(payload[i])) escaped++;
+    }
+    // Exact size up front: DLE STX, the escaped length byte and payload, DLE ETX, two checksum bytes.
+    uint32_t size = 2 + escaped + 2 + 2;
+    FMutableData* frame = new FMutableData();
+    frame->autorelease();
+    frame->setCapacity(size);
+    frame->setLength(size);
+    uint8_t* out = frame->bytes();
+    uint32_t p = 0;
+    out[p++] = DLE;
+    out[p++] = STX;
+    for (uint32_t i = 0; i <= length; i++) {
+        uint8_t c = i == 0 ? lengthByte : payload[i - 1];
+        switch (c) {
+        case DLE:
+            out[p++] = DLE;
+            out[p++] = DLE;
+            break;
+        case DC1:
+            out[p++] = DLE;
+            out[p++] = DC1_ESCAPE;
+            break;
+        case DC3:
+            out[p++] = DLE;
+            out[p++] = DC3_ESCAPE;
+            break;
+        default:
+            out[p++] = c;
+            break;
+        }
+    }
+    out[p++] = DLE;
+    out[p++] = ETX;
+    // The check register covers everything between DLE STX and the checksum, as sent.
+    uint32_t r = 0;
+    for (uint32_t i = 2; i < p; i++) r = (r ^ out[i]) << 1;
+    out[p++] = avoidFlowControl((uint8_t)(r & 0xff));
+    out[p++] = avoidFlowControl((uint8_t)((r >> 8) & 0xff));
+    return frame;
+}

@@ -1,0 +1,104 @@
+// The frame codec of the BSC-style link protocol on the serial line to the PBX.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/FObject.h"
+
+class FData;
+class FMutableData;
+class FLog;
+
+// Cuts received serial bytes into tokens and frames payloads; one-byte additive checksum, DLE doubled.
+class BSCTokenizer : public FObject {
+public:
+    // Tokens of the serial line; the TCP tokenizer has its own values under the same names.
+    enum Token : int32_t {
+        TT_EOF = -1,        // never produced
+        TT_PENDING = -2,    // no complete frame buffered (also after garbage was thrown away)
+        TT_MESSAGE = -3,    // a data frame with a correct checksum; message() holds its payload
+        TT_NAKMESSAGE = -4, // a complete data frame with a wrong checksum, consumed
+        TT_NAK = -5,        // a NAK was consumed
+        TT_ENQ = -6,        // an ENQ was consumed
+        TT_ACK0 = -7,       // an ACK0 was consumed
+        TT_ACK1 = -8,       // an ACK1 was consumed
+        TT_UNKNOWN = -9,    // invalid bytes at the front; never leaves getNextToken
+    };
+
+    BSCTokenizer();
+    ~BSCTokenizer() override;
+
+    FString* className() override;
+    FString* description() override; // "Token: ...\nMessage List: ...\nBuffer: ...\n"
+
+    // Decodes the data frame whose body starts at `start` (always 2, behind DLE STX); sets _token and
+    // answers the position of the frame's last checksum byte, or -1 / the position still missing.
+    virtual int32_t scanFrame(uint32_t start);
+    virtual void appendData(FData* data);     // received bytes go to the end of the buffer
+    virtual int32_t getNextToken();           // classifies and consumes the frame at the front
+    virtual FData* message();                 // borrowed; payload of the last TT_MESSAGE, or null
+    virtual FData* frameMessage(FData* data); // autoreleased data frame for a payload
+    virtual FString* tokenName(int32_t token);
+    virtual void reset();                     // forgets everything received
+    virtual void setLog(FLog* log);           // trace channel, retained; may be null
+    virtual FData* setupFrame();              // borrowed; sent when the line is opened
+
+    // The control frames the link answers the PBX with; borrowed.
+    FData* ack0() const { return _ack0; }
+    FData* ack1() const { return _ack1; }
+    FData* enq() const { return _enq; }
+    FData* nak() const { return _nak; }
+
+    // Bytes of the line procedure.
+    enum : uint8_t {
+        STX = 0x02,
+        ETX = 0x03,
+        ENQ = 0x05,
+        DLE = 0x10,
+        DC1 = 0x11, // XON
+        DC3 = 0x13, // XOFF
+        NAK = 0x15,
+        ACK0_CHAR = 0x30,
+        ACK1_CHAR = 0x31,
+        DC1_ESCAPE = 0x41, // 'A': DC1 in a two-byte-checksum body, behind a DLE
+        DC3_ESCAPE = 0x43, // 'C': DC3 in a two-byte-checksum body, behind a DLE
+    };
+
+protected:
+    // Steps shared by both variants; `shortestFrame` is the size below which a data frame is not scanned.
+    int32_t nextToken(uint32_t shortestFrame);
+    // Builds _message from _messageBuffer after a TT_MESSAGE; the trailer layout differs per variant.
+    virtual void takeMessage();
+    // Drops the first `count` bytes of _buffer, keeping the rest in order.
+    void consume(uint32_t count);
+    // Makes room for a decoded frame that can be at most `size` bytes long, so that scanning never
+    // reallocates byte by byte (buffers grow exactly).
+    void reserveMessageBuffer(uint32_t size);
+
+    int32_t _token;               // token of the last getNextToken; TT_PENDING after construction and reset
+    FData* _message;              // payload of the last TT_MESSAGE; owned, or null
+    FMutableData* _buffer;        // received bytes not yet consumed; owned
+    FMutableData* _messageBuffer; // the frame being scanned, decoded; owned, 250 bytes reserved
+    FLog* _log;                   // trace channel; retained, or null
+    FData* _ack0;                 // 10 30
+    FData* _ack1;                 // 10 31
+    FData* _enq;                  // 10 05
+    FData* _nak;                  // 15
+    FData* _setupFrame;           // the variant's setup frame; owned
+};
+
+// The variant with a length byte, XON/XOFF escapes and a two-byte shift-and-XOR checksum.
+class A6BSCTokenizer : public BSCTokenizer {
+public:
+    A6BSCTokenizer();
+
+    FString* className() override;
+    int32_t scanFrame(uint32_t start) override;
+    int32_t getNextToken() override;
+    FData* frameMessage(FData* data) override;
+    // Check register over the bytes: R = (R ^ b) << 1 for every byte; 0 for null.
+    virtual uint32_t checksum(FData* data);
+
+protected:
+    void takeMessage() override;
+};

@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/FLog.h"
+#include "foundation/FData.h"
+#include "foundation/FString.h"
+#include "pbx/BSCTokenizer.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
+
+using testsupport::ChannelCapture;
+using testsupport::ChannelSwap;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+FData* dataOf(const Bytes& bytes) {
+    return FData::dataWithBytes(bytes.data(), (uint32_t)bytes.size());
+}
+
+Bytes bytesOf(FData* d) {
+    if (!d) return {};
+    return Bytes(d->bytes(), d->bytes() + d->length());
+}
+
+std::string nameOf(BSCTokenizer* t, int32_t token) {
+    return t->tokenName(token)->cString();
+}
+
+// Owns a tokenizer of either variant and drains the pool when it goes.
+struct Tokenizer {
+    explicit Tokenizer(bool twoByteChecksum)
+        : t(twoByteChecksum ? new A6BSCTokenizer() : new BSCTokenizer()) {}
+    ~Tokenizer() {
+        t->release();
+        testsupport::drainPool();
+    }
+    BSCTokenizer* operator->() const { return t; }
+    BSCTokenizer* t;
+};
+
+// One token the tokenizer gave, with the payload for TT_MESSAGE.
+struct Got {
+    std::string token;
+    Bytes message;
+    bool operator==(const Got& o) const { return token == o.token && message == o.message; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Got& g) {
+    out << g.token << "[";
+    for (uint8_t b : g.message) out << " " << std::hex << (int)b;
+    return out << " ]";
+}
+
+// Feeds the bytes in one piece and collects tokens up to and including TT_PENDING.
+std::vector<Got> feed(BSCTokenizer* t, const Bytes& bytes) {
+    t->appendData(dataOf(bytes));
+    std::vector<Got> got;
+    for (int guard = 0; guard < 1000; guard++) {
+        int32_t token = t->getNextToken();
+        Got g{nameOf(t, token), {}};
+        if (token == BSCTokenizer::TT_MESSAGE) g.message = bytesOf(t->message());
+        got.push_back(g);
+        if (token == BSCTokenizer::TT_PENDING) break;
+    }
+    return got;
+}
+
+Bytes pattern(size_t length, uint32_t seed) {
+    Bytes b(length);
+    for (size_t i = 0; i < length; i++) {
+        seed = seed * 1103515245u + 12345u;
+        b[i] = (uint8_t)(seed >> 16);
+    }
+    return b;
+}
+
+} // namespace
+
+TEST(BSCTokenizer, FramesPayloadsAndReadsThemBack) {
+    struct Case {
+        bool a6;       // two-byte checksum variant
+        Bytes payload; // what is framed
+        Bytes frame;   // what goes on the line
+    };
+    const Case cases[] = {
+        {false, {0x41, 0x42}, {0x10, 0x02, 0x41, 0x42, 0x10, 0x03, 0x96}},
+        {false, {0x10}, {0x10, 0x02, 0x10, 0x10, 0x10, 0x03, 0x33}},
+        {false, {0x03}, {0x10, 0x02, 0x03, 0x10, 0x03, 0x16}},
+        {false, {}, {0x10, 0x02, 0x10, 0x03, 0x13}},
+        {false, {0x10, 0x03}, {0x10, 0x02, 0x10, 0x10, 0x03, 0x10, 0x03, 0x36}},
+        {true, {0x41, 0x42}, {0x10, 0x02, 0x02, 0x41, 0x42, 0x10, 0x03, 0x06, 0x06}},
+        {true, {0x11}, {0x10, 0x02, 0x01, 0x10, 0x41, 0x10, 0x03, 0x6E, 0x03}},
+        {true, {0x13}, {0x10, 0x02, 0x01, 0x10, 0x43, 0x10, 0x03, 0x7E, 0x03}},
+        // R is 0x1146: its high byte goes out as 0x41.
+        {true, {0x80, 0x10}, {0x10, 0x02, 0x02, 0x80, 0x10, 0x10, 0x10, 0x03, 0x46, 0x41}},
+        {true, {}, {0x10, 0x02, 0x00, 0x10, 0x03, 0x46, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.a6 ? "A6 " : "BSC ") << dataOf(c.payload)->spacedDescription()->cString());
+        Tokenizer t(c.a6);
+        EXPECT_EQ(bytesOf(t->frameMessage(dataOf(c.payload))), c.frame);
+        EXPECT_EQ(feed(t.t, c.frame), (std::vector<Got>{{"TT_MESSAGE", c.payload}, {"TT_PENDING", {}}}));
+
+        // The same frame a byte at a time: nothing until its last byte.
+        Tokenizer slow(c.a6);
+        for (size_t i = 0; i + 1 < c.frame.size(); i++) {
+            EXPECT_EQ(feed(slow.t, {c.frame[i]}), (std::vector<Got>{{"TT_PENDING", {}}})) << "byte " << i;
+        }
+        EXPECT_EQ(feed(slow.t, {c.frame.back()}), (std::vector<Got>{{"TT_MESSAGE", c.payload}, {"TT_PENDING", {}}}));
+    }
+}
+
+TEST(BSCTokenizer, RoundTripsEveryByteValueAndLength) {
+    // Lengths around the escaped length byte (0x10, 0x11, 0x13), a full V.24 message and beyond 255.
+    for (bool a6 : {false, true}) {
+        for (size_t length : {1u, 16u, 17u, 19u, 250u, 256u, 300u, 600u}) {
+            SCOPED_TRACE(testing::Message() << (a6 ? "A6 " : "BSC ") << length);
+            Bytes payload = pattern(length, (uint32_t)length);
+            if (length >= 256) {
+                for (size_t i = 0; i < 256; i++) payload[i] = (uint8_t)i; // every byte value once
+            }
+            Tokenizer t(a6);
+            Bytes frame = bytesOf(t->frameMessage(dataOf(payload)));
+            EXPECT_EQ(feed(t.t, frame), (std::vector<Got>{{"TT_MESSAGE", payload}, {"TT_PENDING", {}}}));
+            if (a6) {
+                // XON and XOFF never reach the line, neither in the body nor in the checksum.
+                for (uint8_t b : frame) EXPECT_TRUE(b != 0x11 && b != 0x13);
+            }
+        }
+    }
+}
+
+TEST(BSCTokenizer, ControlAndSetupFrames) {
+    Tokenizer bsc(false);
+    Tokenizer a6(true);
+    for (BSCTokenizer* t : {bsc.t, a6.t}) {
+        EXPECT_EQ(bytesOf(t->ack0()), (Bytes{0x10, 0x30}));
+        EXPECT_EQ(bytesOf(t->ack1()), (Bytes{0x10, 0x31}));
+        EXPECT_EQ(bytesOf(t->enq()), (Bytes{0x10, 0x05}));
+        EXPECT_EQ(bytesOf(t->nak()), (Bytes{0x15}));
+    }
+    EXPECT_EQ(bytesOf(bsc->setupFrame()), (Bytes{0x10, 0x02, 0x10, 0x03, 0x13}));
+    EXPECT_EQ(bytesOf(a6->setupFrame()), (Bytes{0x10, 0x02, 0x10, 0x03, 0x46, 0x00}));
+    EXPECT_STREQ(bsc->className()->cString(), "BSCTokenizer");
+    EXPECT_STREQ(a6->className()->cString(), "A6BSCTokenizer");
+
+    // Each variant reads its own setup frame as an empty message; the two-byte variant says so.
+    ChannelCapture errors;
+    ChannelSwap swap(errorLog, errors.channel());
+    EXPECT_EQ(feed(bsc.t, bytesOf(bsc->setupFrame())), (std::vector<Got>{{"TT_MESSAGE", {}}, {"TT_PENDING", {}}}));
+    EXPECT_EQ(errors.text(), "");
+    EXPECT_EQ(feed(a6.t, bytesOf(a6->setupFrame())), (std::vector<Got>{{"TT_MESSAGE", {}}, {"TT_PENDING", {}}}));
+    EXPECT_EQ(errors.text(), "Got setup message from V24 (<10 02 10 03 46 00 >) (tokenMessage : <10 03 46 00 >)\n");
+}
+
+TEST(BSCTokenizer, TokenSequences) {
+    struct Case {
+        bool a6;
+        Bytes input;
+        std::vector<Got> tokens;
+        Bytes left; // still buffered afterwards
+    };
+    const Got pending{"TT_PENDING", {}};
+    const Case cases[] = {
+        {false, {0x15, 0x10, 0x30}, {{"TT_NAK", {}}, {"TT_ACK0", {}}, pending}, {}},
+        {true, {0x10, 0x05, 0x10, 0x31}, {{"TT_ENQ", {}}, {"TT_ACK1", {}}, pending}, {}},
+        {false, {0x10}, {pending}, {0x10}},
+        // Too short to be scanned, then a frame whose checksum has not arrived: nothing is consumed.
+        {false, {0x10, 0x02, 0x41, 0x42}, {pending}, {0x10, 0x02, 0x41, 0x42}},
+        {false, {0x10, 0x02, 0x41, 0x10, 0x03}, {pending}, {0x10, 0x02, 0x41, 0x10, 0x03}},
+        {true, {0x10, 0x02, 0x02, 0x41, 0x42, 0x10, 0x03, 0x06}, {pending},
+         {0x10, 0x02, 0x02, 0x41, 0x42, 0x10, 0x03, 0x06}},
+        // A lone DLE in front of an ordinary byte stays in the body.
+        {false, {0x10, 0x02, 0x10, 0x41, 0x10, 0x03, 0x64}, {{"TT_MESSAGE", {0x10, 0x41}}, pending}, {}},
+        // Frames and control frames back to back, and the start of the next frame kept.
+        {false,
+         {0x10, 0x30, 0x10, 0x02, 0x41, 0x42, 0x10, 0x03, 0x96, 0x15, 0x10, 0x02, 0x03, 0x10, 0x03, 0x16, 0x10, 0x02},
+         {{"TT_ACK0", {}}, {"TT_MESSAGE", {0x41, 0x42}}, {"TT_NAK", {}}, {"TT_MESSAGE", {0x03}}, pending},
+         {0x10, 0x02}},
+        {true,
+         {0x10, 0x02, 0x02, 0x80, 0x10, 0x10, 0x10, 0x03, 0x46, 0x41, 0x10, 0x31, 0x10, 0x02, 0x01, 0x10, 0x41, 0x10,
+          0x03, 0x6E, 0x03},
+         {{"TT_MESSAGE", {0x80, 0x10}}, {"TT_ACK1", {}}, {"TT_MESSAGE", {0x11}}, pending},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.a6 ? "A6 " : "BSC ") << dataOf(c.input)->spacedDescription()->cString());
+        Tokenizer t(c.a6);
+        EXPECT_EQ(feed(t.t, c.input), c.tokens);
+        EXPECT_STREQ(t->description()->cString(),
+                     (std::string("Token: TT_PENDING\nMessage List: ") +
+                      (t->message() ? t->message()->description()->cString() : "empty") + "\nBuffer: " +
+                      dataOf(c.left)->description()->cString() + "\n")
+                         .c_str());
+    }
+}
+
+TEST(BSCTokenizer, GarbageAtTheFrontCostsEverythingBuffered) {
+    struct Case {
+        Bytes input;
+        std::string error;
+    };
+    const Case cases[] = {
+        // The ACK0 and the whole frame behind the invalid byte are lost with it.
+        {{0x41, 0x10, 0x30, 0x10, 0x02, 0x41, 0x42, 0x10, 0x03, 0x96},
+         "(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at first position (not NAK "
+         "and not DLE):\n<41 10 30 10 02 41 42 10 03 96 >\n"},
+        {{0x10, 0x32},
+         "(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at second position (not ACK1, "
+         "ACK0, ENQ or STX):\n<10 32 >\n"},
+    };
+    for (bool a6 : {false, true}) {
+        for (const Case& c : cases) {
+            ChannelCapture errors;
+            ChannelSwap swap(errorLog, errors.channel());
+            Tokenizer t(a6);
+            feed(t.t, bytesOf(t->setupFrame())); // a message, then garbage
+            ASSERT_NE(t->message(), nullptr);
+            errors.clear();
+            EXPECT_EQ(feed(t.t, c.input), (std::vector<Got>{{"TT_PENDING", {}}}));
+            EXPECT_EQ(errors.text(), c.error);
+            EXPECT_EQ(t->message(), nullptr);
+            EXPECT_STREQ(t->description()->cString(), "Token: TT_PENDING\nMessage List: empty\nBuffer: <>\n");
+            // The next frame is read as usual.
+            EXPECT_EQ(feed(t.t, {0x10, 0x31}), (std::vector<Got>{{"TT_ACK1", {}}, {"TT_PENDING", {}}}));
+        }
+    }
+}
+
+TEST(BSCTokenizer, WrongChecksumConsumesTheFrameAndKeepsWhatFollows) {
+    struct Case {
+        bool a6;
+        Bytes input;
+        std::vector<Got> tokens;
+        std::string error;
+    };
+    const Case cases[] = {
+        {false,
+         {0x10, 0x02, 0x41, 0x42, 0x10, 0x03, 0x97, 0x10, 0x31},
+         {{"TT_NAKMESSAGE", {}}, {"TT_ACK1", {}}, {"TT_PENDING", {}}},
+         "(ASSERTION FAILED) BSCTokenizer::getNextToken: Wrong checksum for message in buffer.\n Calculated:96\n"
+         "Transmitted: 97\nMessage extracted: <41 42 10 03 97 >\nBuffer: <10 02 41 42 10 03 97 10 31 >\n"},
+        {true,
+         {0x10, 0x02, 0x02, 0x41, 0x42, 0x10, 0x03, 0x06, 0x07, 0x10, 0x02, 0x01, 0x10, 0x43, 0x10, 0x03, 0x7E, 0x03},
+         {{"TT_NAKMESSAGE", {}}, {"TT_MESSAGE", {0x13}}, {"TT_PENDING", {}}},
+         "(ASSERTION FAILED) BSCTokenizer::getNextToken: Wrong checksum for message in buffer.\n Calculated:06 (low) "
+         "06 (high)\nTransmitted: 06 (low) 07 (high)\nMessage extracted: <02 41 42 10 03 06 07 >\nBuffer: <10 02 02 "
+         "41 42 10 03 06 07 10 02 01 10 43 10 03 7e 03 >\n"},
+        // The receiver compares after the XON/XOFF replacement: a raw 0x11 never matches.
+        {true,
+         {0x10, 0x02, 0x02, 0x80, 0x10, 0x10, 0x10, 0x03, 0x46, 0x11},
+         {{"TT_NAKMESSAGE", {}}, {"TT_PENDING", {}}},
+         "(ASSERTION FAILED) BSCTokenizer::getNextToken: Wrong checksum for message in buffer.\n Calculated:46 (low) "
+         "41 (high)\nTransmitted: 46 (low) 11 (high)\nMessage extracted: <02 80 10 10 03 46 11 >\nBuffer: <10 02 02 "
+         "80 10 10 10 03 46 11 >\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.a6 ? "A6 " : "BSC ") << dataOf(c.input)->spacedDescription()->cString());
+        ChannelCapture errors;
+        ChannelSwap swap(errorLog, errors.channel());
+        Tokenizer t(c.a6);
+        Bytes earlier = bytesOf(t->frameMessage(dataOf({0x55})));
+        feed(t.t, earlier);
+        EXPECT_EQ(feed(t.t, c.input), c.tokens);
+        EXPECT_EQ(errors.text(), c.error);
+        // A bad frame does not replace the message before it (unless a good one followed).
+        if (c.tokens[1].token != "TT_MESSAGE") {
+            EXPECT_EQ(bytesOf(t->message()), (Bytes{0x55}));
+        }
+    }
+}
+
+TEST(BSCTokenizer, TracesEveryStepToItsLog) {
+    ChannelCapture trace;
+    Tokenizer t(false);
+    t->setLog(trace.channel());
+    feed(t.t, {0x15, 0x10});
+    feed(t.t, {0x30, 0x10, 0x02, 0x41, 0x42, 0x10, 0x03, 0x96});
+    EXPECT_EQ(trace.text(),
+              "BSCTokenizer::appendData: BUFFER BEFORE: <>\n"
+              "BSCTokenizer::appendData: R: <15 10 >\n"
+              "BSCTokenizer::getNextToken: Token: TT_NAK\n"
+              "BSCTokenizer::getNextToken: Token: TT_PENDING\n"
+              "BSCTokenizer::appendData: BUFFER BEFORE: <10 >\n"
+              "BSCTokenizer::appendData: R: <30 10 02 41 42 10 03 96 >\n"
+              "BSCTokenizer::getNextToken: Token: TT_ACK0\n"
+              "BSCTokenizer::getNextToken: Token: TT_MESSAGE\n"
+              "BSCTokenizer::getNextToken: MSG: <41 42 >\n----------------------\n"
+              "BSCTokenizer::getNextToken buffer is empty\n"
+              "BSCTokenizer::getNextToken: Token: TT_PENDING\n");
+    EXPECT_TRUE(testsupport::allLinesTimeStamped(
+        trace.rawText().substr(0, trace.rawText().find("----------------------"))));
+
+    // The two-byte variant writes the same texts.
+    ChannelCapture a6Trace;
+    Tokenizer a6(true);
+    a6->setLog(a6Trace.channel());
+    feed(a6.t, {0x10, 0x02, 0x02, 0x41, 0x42, 0x10, 0x03, 0x06, 0x06});
+    EXPECT_EQ(a6Trace.text(),
+              "BSCTokenizer::appendData: BUFFER BEFORE: <>\n"
+              "BSCTokenizer::appendData: R: <10 02 02 41 42 10 03 06 06 >\n"
+              "BSCTokenizer::getNextToken: Token: TT_MESSAGE\n"
+              "BSCTokenizer::getNextToken: MSG: <41 42 >\n----------------------\n"
+              "BSCTokenizer::getNextToken buffer is empty\n"
+              "BSCTokenizer::getNextToken: Token: TT_PENDING\n");
+}
+
+TEST(BSCTokenizer, ResetForgetsPartialFramesAndTheMessage) {
+    Tokenizer t(true);
+    feed(t.t, {0x10, 0x02, 0x02, 0x41, 0x42, 0x10, 0x03, 0x06, 0x06, 0x10, 0x02, 0x01});
+    ASSERT_EQ(bytesOf(t->message()), (Bytes{0x41, 0x42}));
+    t->reset();
+    EXPECT_EQ(t->message(), nullptr);
+    EXPECT_STREQ(t->description()->cString(), "Token: TT_PENDING\nMessage List: empty\nBuffer: <>\n");
+    // The rest of the old frame is now garbage.
+    ChannelCapture errors;
+    ChannelSwap swap(errorLog, errors.channel());
+    EXPECT_EQ(feed(t.t, {0x10, 0x41}), (std::vector<Got>{{"TT_PENDING", {}}}));
+    EXPECT_NE(errors.text().find("invalid token at second position"), std::string::npos);
+}
+
+TEST(BSCTokenizer, NamesChecksumAndDescription) {
+    Tokenizer t(true);
+    const char* names[] = {"TT_EOF", "TT_PENDING", "TT_MESSAGE", "TT_NAKMESSAGE", "TT_NAK",
+                           "TT_ENQ", "TT_ACK0",    "TT_ACK1",    "TT_UNKNOWN"};
+    for (int i = 0; i < 9; i++) EXPECT_EQ(nameOf(t.t, -1 - i), names[i]);
+    for (int32_t other : {0, -10, 13}) EXPECT_EQ(nameOf(t.t, other), "unknown token");
+
+    A6BSCTokenizer* a6 = static_cast<A6BSCTokenizer*>(t.t);
+    EXPECT_EQ(a6->checksum(nullptr), 0u);
+    EXPECT_EQ(a6->checksum(dataOf({0x10, 0x03})), 0x46u);
+    EXPECT_EQ(a6->checksum(dataOf({0x02, 0x80, 0x10, 0x10, 0x10, 0x03})), 0x1146u);
+
+    feed(t.t, {0x10, 0x02, 0x02, 0x41, 0x42, 0x10, 0x03, 0x06, 0x06, 0x15});
+    t->appendData(dataOf({0x10}));
+    EXPECT_STREQ(t->description()->cString(), "Token: TT_PENDING\nMessage List: <4142>\nBuffer: <10>\n");
+}
