@@ -4,8 +4,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "app/FApplication.h"
 #include "app/FProcessInfo.h"
+#include "relay/RouterApplication.h"
 #include "runloop/FdEventLoop.h"
 
 namespace {
@@ -35,7 +35,7 @@ void printUsage(const char* program) {
 
 void runServer() {
     FdEventLoop* loop = new FdEventLoop();
-    FApplication* application = new FApplication(loop, true);
+    RouterApplication* application = new RouterApplication(loop); // asks for the signal handlers
     application->run(); // neither object is destroyed before the process ends
 }
 }
