@@ -269,7 +269,7 @@ int FileHandle::initWithHostAndPort(FString* host, FObject* port) {
 }
 
 int FileHandle::connectInBackgroundAndNotify() {
-    if (!_initialised || !_remoteHost || !_remotePort) return FH_NO_DESCRIPTOR;
+    if (!_initialised || !_remoteHost || !_remotePort || _fd < 0) return FH_NO_DESCRIPTOR;
     if (setNonBlocking() != 0) return FH_SYSTEM_ERROR;
     struct sockaddr_in address;
     memset(&address, 0, sizeof(address));

@@ -279,6 +279,7 @@ TEST_F(FileHandleTest, ConnectRefusedInTheBackgroundReportsAndCloses) {
     EXPECT_EQ(client->fileDescriptor(), -1);
     EXPECT_FALSE(client->isSelectRead());
     EXPECT_FALSE(client->isSelectWrite());
+    EXPECT_EQ(client->connectInBackgroundAndNotify(), FH_NO_DESCRIPTOR); // nothing left to connect
 }
 
 TEST_F(FileHandleTest, AcceptsAndConnectsInTheBackgroundThenCarriesData) {
