@@ -204,11 +204,13 @@ int hostRequestServerExit(void* handle) {
 const qv_status_entry* hostGetApplicationStatus(void* handle) {
     if (!moduleFor(handle) || !theApplication) return nullptr;
     FMutableDictionary* status = theApplication->statusInfo();
-    FMutableArray* keys = status->allKeys();
-    if (keys->count() == 0) return nullptr;
+    FMutableArray* keys = status ? status->allKeys() : nullptr;
+    if (!keys || keys->count() == 0) return nullptr;
     if (keys->count() > statusCapacity) {
         // Sized at the first call; should the status ever grow, the array grows with it.
-        statusArray = static_cast<qv_status_entry*>(realloc(statusArray, (keys->count() + 1) * sizeof(qv_status_entry)));
+        void* grown = realloc(statusArray, (keys->count() + 1) * sizeof(qv_status_entry));
+        if (!grown) return nullptr;
+        statusArray = static_cast<qv_status_entry*>(grown);
         statusCapacity = keys->count();
     }
     for (uint32_t i = 0; i < keys->count(); i++) {
