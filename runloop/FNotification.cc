@@ -15,7 +15,7 @@ bool sameName(FString* a, FString* b) {
 }
 
 FNotification::FNotification(FString* name, FObject* object, FObject* userInfo)
-    : _name(new FString(name)), _object(FRetain(object)), _userInfo(FRetain(userInfo)) {}
+    : _name(name ? new FString(name) : nullptr), _object(FRetain(object)), _userInfo(FRetain(userInfo)) {}
 
 FNotification::~FNotification() {
     FClear(_userInfo);
