@@ -243,3 +243,27 @@ TEST_F(NotificationTest, NotificationsQueuedDuringADeliveryWaitForLaterTurns) {
     EXPECT_EQ((Trace{"o:sel:First", "o:sel:Second"}), seen);
     observer->release();
 }
+
+namespace {
+
+// Says goodbye from its destructor, before it removes its registrations.
+class LeavingObserver : public Probe {
+public:
+    LeavingObserver(Trace* trace) : Probe("leaving", trace) {}
+    ~LeavingObserver() override {
+        FNotificationCenter::defaultCenter()->postNotificationName(FString::stringWithCString("Bye"), nullptr);
+    }
+};
+
+} // namespace
+
+// The centre holds each receiver for the delivery; one that is already being destroyed must
+// not be taken hold of, or letting go of it again would destroy it a second time.
+TEST_F(NotificationTest, AnObserverPostingFromItsDestructorIsNotDestroyedTwice) {
+    Trace seen;
+    LeavingObserver* observer = new LeavingObserver(&seen);
+    center()->addObserver(observer, "sel", "Bye", nullptr);
+    observer->release();
+    EXPECT_EQ((Trace{"leaving:sel:Bye"}), seen);
+    drainPool();
+}
