@@ -5,6 +5,7 @@
 #include <csignal>
 #include <regex>
 
+#include "app/FLoadModuleHandler.h"
 #include "app/FPerformance.h"
 #include "app/FSignalHandlers.h"
 #include "config/FConfig.h"
@@ -353,6 +354,74 @@ TEST(FApplicationSignalsTest, HandlersAreInstalledInOrderAndDisabledByTheConfigu
         }
     }
     drainPool();
+    app->release();
+    FEventLoop::resetExitState();
+    drainPool();
+}
+
+// The handlers only record a signal (SIGINT and SIGTERM also request the exit at once, SIGPIPE
+// and SIGURG ignore SIGPIPE at once); its lines are written when the loop takes it up.
+TEST(FApplicationSignalsTest, HandlersRecordAndTheLoopWritesTheLines) {
+    SavedDispositions saved;
+    FEventLoop::resetExitState();
+    FdEventLoop* loop = new FdEventLoop();
+    FApplication* app = new FApplication(loop, true);
+    loop->release();
+
+    StderrCapture capture;
+    raise(SIGHUP);
+    raise(SIGURG);
+    EXPECT_EQ(SIG_IGN, dispositionOf(SIGPIPE));
+    raise(SIGTERM);
+    EXPECT_TRUE(FEventLoop::exitRequested());
+    loop->waitForEvents(); // returns at once: the recorded signals wake it
+    EXPECT_EQ("", capture.text());
+
+    StderrCapture lines;
+    FSignalHandlers::dispatchPending();
+    EXPECT_EQ("restart: ***Sig (1) caught.\n"
+              "(ERR0016)Signal caught: restart 1\n"
+              "timeout: ***Signal caught (23).\n"
+              "(ERR0015)Signal caught: timeout 23\n"
+              "FApplication exit_server requested (15, SIGTERM)\n",
+              stripTimeStamps(lines.text()));
+
+    app->release();
+    FEventLoop::resetExitState();
+    drainPool();
+}
+
+namespace {
+
+// The frame with a module host of its own, as run() makes it.
+class HostedApplication : public RecordingApplication {
+public:
+    HostedApplication(FEventLoop* loop, Trace* trace) : RecordingApplication(loop, false, trace) {
+        _moduleHandler = new FLoadModuleHandler();
+    }
+};
+
+} // namespace
+
+// Without modules the shutdown ends as soon as the host reports them stopped: the loop is given
+// an event to end on instead of waiting for the host's stop guard.
+TEST(FApplicationShutdownTest, ShutdownEndsOnceTheModulesHaveStopped) {
+    FEventLoop::resetExitState();
+    Trace trace;
+    InspectableLoop* loop = new InspectableLoop();
+    HostedApplication* app = new HostedApplication(loop, &trace);
+    {
+        StderrCapture capture;
+        FEventLoop::requestExit();
+        loop->run();
+        EXPECT_EQ("Stopping all loaded modules\n", stripTimeStamps(capture.text()));
+    }
+    EXPECT_TRUE(FEventLoop::modulesStopped());
+    EXPECT_EQ((Trace{"requestShutdown", "serverShutdown"}), trace);
+    EXPECT_EQ(nullptr, app->timerQueue()->firstTimer()); // the stop guard was stopped
+    // A handful of turns without an event, not the guard's fifteen seconds of them.
+    EXPECT_LT(loop->shortWaits, 10);
+    loop->release();
     app->release();
     FEventLoop::resetExitState();
     drainPool();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unistd.h>
 
 #include "config/FLog.h"
 #include "foundation/FClock.h"
@@ -18,16 +19,6 @@ std::string hex(const void* pointer) {
     snprintf(text, sizeof(text), "0x%lx", (unsigned long)pointer);
     return text;
 }
-
-// A loop that counts its short waits, the turns that took no event.
-class CountingLoop : public FdEventLoop {
-public:
-    void pollDescriptors(int mode) override {
-        if (mode == POLL_SHORT) shortWaits++;
-        FdEventLoop::pollDescriptors(mode);
-    }
-    int shortWaits = 0; // pollDescriptors calls with the 10 ms wait
-};
 
 } // namespace
 
@@ -99,6 +90,44 @@ TEST_F(EventLoopTest, TakenEventOutlivesTheQueueUntilTheDrain) {
     EXPECT_TRUE(event->isValid());
     EXPECT_EQ(probe, event->processor());
     drainPool();
+    probe->release();
+}
+
+namespace {
+// Posts an event to the probe each time its descriptor is reported ready.
+void postOnReadiness(int, FObject* object, bool, bool) {
+    theApplication->eventLoop()->postEvent(makeEvent(object, SOCKET_NOTIFY));
+}
+} // namespace
+
+// After a turn that took an event the loop only looks at descriptors and timers; the 10 ms
+// wait is kept for turns without one.
+TEST_F(EventLoopTest, ATurnThatTookAnEventDoesNotWait) {
+    Probe* probe = new Probe("p", &trace);
+    loop->postEvent(makeEvent(probe, SOCKET_NOTIFY));
+    turn();
+    EXPECT_EQ(POLL_NO_WAIT, loop->lastPollMode);
+    EXPECT_EQ(0, loop->shortWaits);
+
+    // The look still lets a ready descriptor post its event.
+    int ends[2];
+    ASSERT_EQ(0, pipe(ends));
+    ASSERT_EQ(1, write(ends[1], "x", 1));
+    loop->addDescriptor(ends[0], postOnReadiness, probe, 0, false);
+    loop->postEvent(makeEvent(probe, ACCEPT_NOTIFY));
+    EXPECT_EQ(ACCEPT_NOTIFY, turn());
+    EXPECT_EQ(POLL_NO_WAIT, loop->lastPollMode);
+    EXPECT_EQ(1u, loop->queuedEventCount());
+    loop->removeDescriptor(ends[0]);
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_EQ(SOCKET_NOTIFY, turn());
+
+    // A turn that only delivers a notification waits.
+    FNotificationQueue::defaultQueue()->enqueueNotificationName("N", nullptr, nullptr);
+    EXPECT_EQ(-1, turn());
+    EXPECT_EQ(POLL_SHORT, loop->lastPollMode);
+    EXPECT_EQ(1, loop->shortWaits);
     probe->release();
 }
 
@@ -282,7 +311,7 @@ TEST_F(EventLoopTest, ServerShutdownNotificationCarriesTheApplicationAndAnEmptyD
 // and starts a timer whose event is the next one the loop takes.
 class ShutdownDriver : public FObject {
 public:
-    explicit ShutdownDriver(CountingLoop* loop) : _loop(loop), timer(new FTimer(this, 0.02)) {}
+    explicit ShutdownDriver(InspectableLoop* loop) : _loop(loop), timer(new FTimer(this, 0.02)) {}
     ~ShutdownDriver() override {
         FNotificationCenter::defaultCenter()->removeObserver(this);
         timer->release();
@@ -294,7 +323,7 @@ public:
     }
     void processEvent(FEvent*) override { timerDispatched = true; }
 
-    CountingLoop* _loop;             // borrowed
+    InspectableLoop* _loop;             // borrowed
     FTimer* timer;                   // owned
     int shortWaitsWhenStopped = -1;  // turns without an event before both flags were set
     bool timerDispatched = false;    // the loop handed the timer's event on
@@ -303,7 +332,7 @@ public:
 TEST(EventLoopRunTest, RunEndsOnlyOnATurnThatTakesAnEvent) {
     FEventLoop::resetExitState();
     Trace trace;
-    CountingLoop* loop = new CountingLoop();
+    InspectableLoop* loop = new InspectableLoop();
     RecordingApplication* app = new RecordingApplication(loop, false, &trace);
     ShutdownDriver* driver = new ShutdownDriver(loop);
     FNotificationCenter::defaultCenter()->addObserver(driver, "performNotification", "ServerShutdown", nullptr);

@@ -95,10 +95,17 @@ inline FEvent* makeEvent(FObject* processor, int type, FObject* userData = nullp
     return event;
 }
 
-// The select() loop with its queue open to inspection.
+// The select() loop with its queue open to inspection and its waits counted.
 class InspectableLoop : public FdEventLoop {
 public:
     FList* queuedEvents() const { return _events; } // borrowed, oldest first
+    void pollDescriptors(int mode) override {
+        lastPollMode = mode;
+        if (mode == POLL_SHORT) shortWaits++;
+        FdEventLoop::pollDescriptors(mode);
+    }
+    int lastPollMode = -99; // mode of the latest pollDescriptors call
+    int shortWaits = 0;     // calls with the 10 ms wait: turns that took no event
 };
 
 // A fresh frame with an FdEventLoop for every test, released at its end with the loop state reset.
