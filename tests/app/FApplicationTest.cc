@@ -408,7 +408,7 @@ public:
 TEST(FApplicationShutdownTest, ShutdownEndsOnceTheModulesHaveStopped) {
     FEventLoop::resetExitState();
     Trace trace;
-    InspectableLoop* loop = new InspectableLoop();
+    ProbedLoop* loop = new ProbedLoop();
     HostedApplication* app = new HostedApplication(loop, &trace);
     {
         StderrCapture capture;

@@ -311,7 +311,7 @@ TEST_F(EventLoopTest, ServerShutdownNotificationCarriesTheApplicationAndAnEmptyD
 // and starts a timer whose event is the next one the loop takes.
 class ShutdownDriver : public FObject {
 public:
-    explicit ShutdownDriver(InspectableLoop* loop) : _loop(loop), timer(new FTimer(this, 0.02)) {}
+    explicit ShutdownDriver(ProbedLoop* loop) : _loop(loop), timer(new FTimer(this, 0.02)) {}
     ~ShutdownDriver() override {
         FNotificationCenter::defaultCenter()->removeObserver(this);
         timer->release();
@@ -323,7 +323,7 @@ public:
     }
     void processEvent(FEvent*) override { timerDispatched = true; }
 
-    InspectableLoop* _loop;             // borrowed
+    ProbedLoop* _loop;             // borrowed
     FTimer* timer;                   // owned
     int shortWaitsWhenStopped = -1;  // turns without an event before both flags were set
     bool timerDispatched = false;    // the loop handed the timer's event on
@@ -332,7 +332,7 @@ public:
 TEST(EventLoopRunTest, RunEndsOnlyOnATurnThatTakesAnEvent) {
     FEventLoop::resetExitState();
     Trace trace;
-    InspectableLoop* loop = new InspectableLoop();
+    ProbedLoop* loop = new ProbedLoop();
     RecordingApplication* app = new RecordingApplication(loop, false, &trace);
     ShutdownDriver* driver = new ShutdownDriver(loop);
     FNotificationCenter::defaultCenter()->addObserver(driver, "performNotification", "ServerShutdown", nullptr);

@@ -95,8 +95,8 @@ inline FEvent* makeEvent(FObject* processor, int type, FObject* userData = nullp
     return event;
 }
 
-// The select() loop with its queue open to inspection and its waits counted.
-class InspectableLoop : public FdEventLoop {
+// The select() loop with its queue open to the test and its waits counted.
+class ProbedLoop : public FdEventLoop {
 public:
     FList* queuedEvents() const { return _events; } // borrowed, oldest first
     void pollDescriptors(int mode) override {
@@ -113,7 +113,7 @@ class ApplicationFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         FEventLoop::resetExitState();
-        loop = new InspectableLoop();
+        loop = new ProbedLoop();
         app = new RecordingApplication(loop, false, &trace);
         loop->release(); // the application holds it
     }
@@ -143,7 +143,7 @@ protected:
     }
 
     Trace trace;                       // what the hooks and probes recorded
-    InspectableLoop* loop = nullptr;     // owned by app
+    ProbedLoop* loop = nullptr;     // owned by app
     RecordingApplication* app = nullptr; // owned by the fixture
 };
 
