@@ -213,11 +213,7 @@ void FApplication::run() {
     _moduleHandler->start();
 
     if (path) {
-        const char* cut = strrchr(path, '/');
-        const char* backslash = strrchr(path, '\\');
-        if (backslash > cut) cut = backslash;
-        if (cut) configuration->setObjectForCStringKey(FString::stringWithBytes(path, (uint32_t)(cut - path)), "cfgDir");
-        else setText("cfgDir", ".");
+        configuration->setObjectForCStringKey(configDirectoryOf(path), "cfgDir");
         if (configFile->readFile(path) != 0) {
             logTo(errorLog, "(ASSERTION FAILED) FApplication: error while loading configuration file %s\n.", path);
         }
@@ -228,6 +224,14 @@ void FApplication::run() {
     _eventLoop->run();
     terminate();
     if (currentPool) currentPool->drain();
+}
+
+FString* FApplication::configDirectoryOf(const char* path) {
+    // Both separators count, so that a path written the other platform's way still has a directory.
+    const char* cut = strrchr(path, '/');
+    const char* backslash = strrchr(path, '\\');
+    if (backslash > cut) cut = backslash;
+    return cut ? FString::stringWithBytes(path, (uint32_t)(cut - path)) : FString::stringWithCString(".");
 }
 
 void FApplication::applicationStarted() {}
@@ -314,7 +318,7 @@ void FApplication::serverShutdown() {
 }
 
 int FApplication::notification(FNotification* notification) {
-    if (!notification) return 0;
+    if (!notification || !notification->name()) return 0;
     if (notification->name()->isEqualToCString("ServerShutdown")) {
         serverShutdown();
         return 0;

@@ -43,6 +43,9 @@ public:
 
     static const int kMaxInstalledSignals = 20;
 
+    // Directory of a configuration file path: the text before its last "/" or "\\", "." without one.
+    static FString* configDirectoryOf(const char* path); // autoreleased
+
 protected:
     int32_t _installedSignals[kMaxInstalledSignals]; // installed signal numbers in order; -1 free
     bool _handlersInstalled;                         // the constructor was asked to install handlers
@@ -50,8 +53,10 @@ protected:
     FTimerQueue* _timerQueue;                        // the process timer queue; owned
     FLoadModuleHandler* _moduleHandler;              // the loadable-module host; owned, made by run
 
-private:
+    // Writes the framework defaults into configuration; binDir ends with "/" or is empty.
     void writeDefaults(const char* binDir);
+
+private:
     const char* scanCommandLine(const char* binDir);
 };
 

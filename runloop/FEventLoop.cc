@@ -91,6 +91,9 @@ void FEventLoop::removeMatchingEvents(FEvent* pattern) {
 }
 
 void FEventLoop::removeMatchingEvents(FObject* processor, int32_t type, FObject* userData) {
+    // While the loop is destroyed its queue is already gone: a timer that only its queued fire
+    // event kept alive stops itself from its destructor and finds nothing left to remove.
+    if (!_events) return;
     FListItem* cursor = _events->firstItem();
     while (cursor) {
         FListItem* item = cursor;

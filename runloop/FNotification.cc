@@ -15,7 +15,7 @@ bool sameName(FString* a, FString* b) {
 }
 
 FNotification::FNotification(FString* name, FObject* object, FObject* userInfo)
-    : _name(new FString(name)), _object(FRetain(object)), _userInfo(FRetain(userInfo)) {}
+    : _name(name ? new FString(name) : nullptr), _object(FRetain(object)), _userInfo(FRetain(userInfo)) {}
 
 FNotification::~FNotification() {
     FClear(_userInfo);
@@ -124,10 +124,14 @@ void FNotificationCenter::postNotification(FNotification* notification) {
             continue;
         receivers->addObject(registration);
     }
-    // Each receiver is retained for the delivery: an observer that an earlier observer of the
-    // same notification lets go of is still called, and must still be alive when it is.
+    // Each receiver is held for the delivery: an observer that an earlier observer of the same
+    // notification lets go of is still called, and must still be alive when it is. One that is
+    // already being destroyed (no owner left, posting from its destructor) is called as it is:
+    // holding it would end in destroying it a second time.
+    FMutableArray* held = new FMutableArray();
     for (uint32_t i = 0; i < receivers->count(); i++) {
-        static_cast<FObserverNotificationNameObject*>(receivers->objectAtIndex(i))->observer()->retain();
+        FObject* observer = static_cast<FObserverNotificationNameObject*>(receivers->objectAtIndex(i))->observer();
+        if (observer->retainCount() > 0) held->addObject(observer);
     }
     notification->retain();
     for (uint32_t i = 0; i < receivers->count(); i++) {
@@ -135,9 +139,7 @@ void FNotificationCenter::postNotification(FNotification* notification) {
         registration->observer()->performSelector(registration->selector(), notification);
     }
     notification->release();
-    for (uint32_t i = 0; i < receivers->count(); i++) {
-        static_cast<FObserverNotificationNameObject*>(receivers->objectAtIndex(i))->observer()->release();
-    }
+    held->release(); // the observers nobody else holds go now
 }
 
 void FNotificationCenter::postNotificationName(FString* name, FObject* object, FObject* userInfo) {

@@ -106,15 +106,15 @@ bool FTimerQueue::containsTimer(FTimer* timer) const {
 }
 
 double FTimerQueue::fireDueTimers() {
-    // Each scheduled timer fires at most once per call, so a repeating timer whose interval is
-    // shorter than the time this takes cannot keep the loop here.
-    int budget = 0;
-    for (FTimer* t = _firstTimer; t; t = t->_next) budget++;
-    while (_firstTimer && budget-- > 0) {
-        double now = currentTime();
+    // Each scheduled timer fires at most once per call: repeating timers are put back only after
+    // the pass, so one whose interval is shorter than the pass itself cannot keep the loop here.
+    // They wait in a chain through their own _next links; nothing else runs during the pass.
+    FTimer* rearmed = nullptr;
+    FTimer** rearmedTail = &rearmed;
+    while (_firstTimer) {
+        double now = currentTime(); // read afresh for every timer
         FTimer* timer = _firstTimer;
-        double remaining = timer->_fireTime - now;
-        if (remaining > 0) return remaining;
+        if (timer->_fireTime > now) break;
         FEvent* event = new FEvent(now);
         event->autorelease();
         event->setProcessor(timer); // the event keeps the timer alive while it is queued
@@ -122,7 +122,17 @@ double FTimerQueue::fireDueTimers() {
         event->setUserData(timer);
         if (timer->_eventLoop) timer->_eventLoop->postEvent(event);
         removeTimer(timer);
-        if (timer->_repeats) insertTimer(timer, now + timer->_repeatInterval);
+        if (timer->_repeats) {
+            timer->_fireTime = now + timer->_repeatInterval;
+            *rearmedTail = timer;
+            rearmedTail = &timer->_next;
+        }
+    }
+    while (rearmed) {
+        FTimer* timer = rearmed;
+        rearmed = timer->_next;
+        timer->_next = nullptr;
+        insertTimer(timer, timer->_fireTime);
     }
     return _firstTimer ? _firstTimer->_fireTime - currentTime() : 0;
 }

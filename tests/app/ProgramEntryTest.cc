@@ -1,0 +1,361 @@
+// The daemon as a process: command-line switches, the default configuration look-up and the
+// signals. Without a configuration the frame writes everything to standard error, time-stamped.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/support/DaemonProcess.h"
+
+using namespace testsupport;
+
+namespace {
+
+const char* const kVersionBlock =
+    "Comments          KestrovaQuorvel\n"
+    "CompanyName       Kestrova Communications\n"
+    "FileDescription   KestrovaQuorvel\n"
+    "FileVersion       3.7.0.12\n"
+    "InternalName      Tessaridium\n"
+    "LegalCopyright    Copyright (C) Kestrova Communications. All rights reserved.\n"
+    "OriginalFilename  Quorvel\n"
+    "ProductName       KestrovaQuorvel\n"
+    "ProductVersion    R20100126\n";
+
+std::string usageText(const std::string& program) {
+    return "Usage: " + program +
+           " [options]\n\t-d run as daemon (fork)\n\t-c <config file>\n\t-v print version information\n\t-? help\n";
+}
+
+// The first line the frame writes once its signal handlers are in place (without "-c").
+const char* const kLookingForDefault = "Did not get Conf-File via command-line, looking in binpath for default : ";
+
+// The daemon started from its own directory: a link to this build's executable in a fresh
+// temporary directory, so that the test controls what lies beside it.
+class Daemon {
+public:
+    Daemon() : binary(bin.file("quorvel")) {
+        if (symlink(daemonPath().c_str(), binary.c_str()) != 0) ADD_FAILURE() << "symlink " << binary;
+        process.setProgram(binary);
+        process.setArgument0(binary);
+        process.setWorkingDirectory(work.path());
+    }
+
+    bool start(const std::vector<std::string>& arguments = {}) { return process.start(arguments); }
+    std::string err() { return stripTimeStamps(process.stderrText()); }
+    std::string out() { return process.stdoutText(); }
+
+    // Sends SIGTERM and waits for the orderly end; true when it ended with status 0.
+    bool terminate() {
+        process.sendSignal(SIGTERM);
+        return process.waitExit() && process.exitedNormally() && process.exitStatus() == 0;
+    }
+
+    TempDir bin;           // the executable's directory
+    TempDir work;          // the working directory
+    std::string binary;    // path of the link
+    DaemonProcess process; // the running daemon
+};
+
+} // namespace
+
+TEST(ProgramEntryTest, VersionAndUsageEndTheProcessAndTheFirstOneWins) {
+    struct Case {
+        std::vector<std::string> arguments; // the command line
+        bool usage;                         // the usage text rather than the version block
+        int status;                         // exit status
+    };
+    const Case cases[] = {
+        {{"-v"}, false, 0},
+        {{"-?"}, true, 1},
+        {{"-v", "-?"}, false, 0},
+        {{"-?", "-v"}, true, 1},
+        {{"-d", "-v"}, false, 0}, // no fork: the "-d" before has no effect
+        {{"-d", "-?"}, true, 1},
+        {{"-c", "x.conf", "-x", "-v"}, false, 0},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.arguments) line += a + " ";
+        SCOPED_TRACE(line);
+        DaemonProcess process;
+        ASSERT_TRUE(process.start(c.arguments));
+        ASSERT_TRUE(process.waitExit());
+        ASSERT_TRUE(process.exitedNormally());
+        EXPECT_EQ(c.status, process.exitStatus());
+        EXPECT_EQ(c.usage ? usageText(daemonPath()) : kVersionBlock, process.stdoutText());
+        EXPECT_EQ("", process.stderrText());
+    }
+}
+
+TEST(ProgramEntryTest, UsageNamesTheProgramAsItWasCalled) {
+    DaemonProcess process;
+    process.setArgument0("relayd");
+    ASSERT_TRUE(process.start({"-?"}));
+    ASSERT_TRUE(process.waitExit());
+    EXPECT_EQ(usageText("relayd"), process.stdoutText());
+}
+
+// A switch without its value, or an unusable -svcId value, ends the process at once, status 0.
+TEST(ProgramEntryTest, MalformedSwitchesEndTheProcessWithTheirLine) {
+    struct Case {
+        std::vector<std::string> arguments; // the command line
+        std::string line;                   // everything written to standard error
+    };
+    const std::string cLast =
+        "(ASSERTION FAILED) FApplication: switch \"-c\" found on commandline but no further argument "
+        "(Configuration File)\n. Killing process\n";
+    const Case cases[] = {
+        {{"-c"}, cLast},
+        {{"-c", "a.conf", "-c"}, cLast},
+        {{"-loadModules"},
+         "(ASSERTION FAILED) FApplication: switch \"-loadModules\" found on commandline but no further "
+         "argument\n. Killing process\n"},
+        {{"-svcId"},
+         "(ASSERTION FAILED) FApplication: switch \"-svcId\" found on commandline but no further argument\n. "
+         "Killing process\n"},
+        {{"-svcId", "abc"}, "(ASSERTION FAILED) FApplication: unparsable svcId value on commnad line\n. Killing process\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front() + " ... " + c.arguments.back());
+        Daemon daemon;
+        ASSERT_TRUE(daemon.start(c.arguments));
+        ASSERT_TRUE(daemon.process.waitExit());
+        ASSERT_TRUE(daemon.process.exitedNormally());
+        EXPECT_EQ(0, daemon.process.exitStatus());
+        EXPECT_EQ(c.line, daemon.err());
+        EXPECT_TRUE(allLinesTimeStamped(daemon.process.stderrText().substr(0, daemon.process.stderrText().find('\n'))));
+        EXPECT_EQ("", daemon.out());
+    }
+}
+
+TEST(ProgramEntryTest, ConfigurationFileAndModuleListExcludeEachOther) {
+    Daemon daemon;
+    writeFile(daemon.bin.file("given.conf"), "debugLevel = 1\n");
+    ASSERT_TRUE(daemon.start({"-c", daemon.bin.file("given.conf"), "-loadModules", "absentModule"}));
+    const std::string lines =
+        "(ASSERTION FAILED) Command line parameters \"-c\" and \"-loadModules\" are mutually exclusive. Ignoring "
+        "\"-c\"\n"
+        "(ERR0040)Command line parameters \"-c\" and \"-loadModules\" are mutually exclusive. Ignoring \"-c\"\n";
+    ASSERT_TRUE(daemon.process.waitForStderr("(ERR0040)"));
+    EXPECT_TRUE(daemon.terminate());
+    std::string err = daemon.err();
+    EXPECT_NE(std::string::npos, err.find(lines)) << err;
+    // Neither the given file nor the default one is read.
+    EXPECT_EQ(std::string::npos, err.find("given.conf", err.find("(ERR0040)"))) << err;
+    EXPECT_EQ(std::string::npos, err.find(kLookingForDefault)) << err;
+}
+
+TEST(ProgramEntryTest, MissingDefaultConfigurationBesideTheExecutable) {
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start());
+    const std::string path = daemon.bin.file("Default.conf");
+    ASSERT_TRUE(daemon.process.waitForStderr("error while loading configuration file"));
+    EXPECT_TRUE(daemon.terminate());
+    std::string err = daemon.err();
+    EXPECT_EQ(0u, err.find(kLookingForDefault + path + "\n"
+                           "Did NOT find default Conf-File " + path + "; Using default values\n"
+                           "(WRN0030)Did NOT find default Conf-File " + path + "; Using default values\n"))
+        << err;
+    EXPECT_NE(std::string::npos,
+              err.find("(ASSERTION FAILED) FApplication: error while loading configuration file " + path + "\n."))
+        << err;
+}
+
+TEST(ProgramEntryTest, DefaultConfigurationFoundBesideTheExecutable) {
+    Daemon daemon;
+    const std::string path = daemon.bin.file("Default.conf");
+    writeFile(path, "# found beside the executable\nlogDir = " + daemon.work.path() + "\n");
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.process.waitForStderr("Found default Conf-File"));
+    EXPECT_TRUE(daemon.terminate());
+    std::string err = daemon.err();
+    EXPECT_EQ(0u, err.find(kLookingForDefault + path + "\nFound default Conf-File " + path + "\n")) << err;
+    for (const char* absent : {"Did NOT find", "(WRN0030)", "error while loading", "Invalid logDir"}) {
+        EXPECT_EQ(std::string::npos, err.find(absent)) << absent << "\n" << err;
+    }
+}
+
+// Started through the search path: no directory in argument 0, so the default file is looked
+// for in the working directory and the empty log directory falls back to the empty binDir.
+TEST(ProgramEntryTest, StartedThroughTheSearchPath) {
+    Daemon daemon;
+    daemon.process.setArgument0("quorvel");
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.process.waitForStderr("Invalid logDir"));
+    EXPECT_TRUE(daemon.terminate());
+    std::string err = daemon.err();
+    EXPECT_EQ(0u, err.find(std::string(kLookingForDefault) + "Default.conf\n"
+                           "Did NOT find default Conf-File Default.conf; Using default values\n"))
+        << err;
+    // That line follows the "." that ends the load failure's text, without a line end between.
+    EXPECT_NE(std::string::npos, err.find("(ASSERTION FAILED) Invalid logDir  , setting to bindir \n")) << err;
+}
+
+TEST(ProgramEntryTest, TheLastConfigurationSwitchWins) {
+    Daemon daemon;
+    const std::string second = daemon.bin.file("second.conf");
+    ASSERT_TRUE(daemon.start({"-c", daemon.bin.file("first.conf"), "-c", second}));
+    ASSERT_TRUE(daemon.process.waitForStderr("error while loading configuration file"));
+    EXPECT_TRUE(daemon.terminate());
+    std::string err = daemon.err();
+    EXPECT_NE(std::string::npos, err.find("error while loading configuration file " + second + "\n.")) << err;
+    EXPECT_EQ(std::string::npos, err.find("first.conf")) << err;
+    EXPECT_EQ(std::string::npos, err.find(kLookingForDefault)) << err;
+}
+
+TEST(ProgramEntryTest, ExitSignalsEndTheServerInOrder) {
+    struct Case {
+        int signal;                         // sent once the server runs
+        std::vector<std::string> arguments; // the command line
+        std::string line;                   // the handler's line
+    };
+    const Case cases[] = {
+        {SIGTERM, {}, "FApplication exit_server requested (15, SIGTERM)\n"},
+        {SIGINT, {"-unknownSwitch"}, "FApplication exit_server requested (2, SIGINT)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Daemon daemon;
+        ASSERT_TRUE(daemon.start(c.arguments));
+        ASSERT_TRUE(daemon.process.waitForStderr(kLookingForDefault));
+        daemon.process.sendSignal(c.signal);
+        ASSERT_TRUE(daemon.process.waitExit());
+        ASSERT_TRUE(daemon.process.exitedNormally());
+        EXPECT_EQ(0, daemon.process.exitStatus());
+        std::string err = daemon.err();
+        // The request, then the frame's shutdown stops the modules, then the loop ends.
+        size_t request = err.find(c.line);
+        EXPECT_NE(std::string::npos, request) << err;
+        EXPECT_NE(std::string::npos, err.find("Stopping all loaded modules\n", request)) << err;
+        EXPECT_EQ("", daemon.out());
+    }
+}
+
+TEST(ProgramEntryTest, HangUpTwiceWritesTwoPairsAndTheServerGoesOn) {
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.process.waitForStderr(kLookingForDefault));
+    const std::string pair = "restart: ***Sig (1) caught.\n(ERR0016)Signal caught: restart 1\n";
+    daemon.process.sendSignal(SIGHUP);
+    ASSERT_TRUE(daemon.process.waitForStderr("(ERR0016)"));
+    daemon.process.sendSignal(SIGHUP);
+    ASSERT_TRUE(daemon.process.waitForStderr("(ERR0016)", 2));
+    EXPECT_TRUE(daemon.process.isRunning());
+    EXPECT_EQ(2u, countOccurrences(daemon.err(), pair)) << daemon.err();
+    EXPECT_TRUE(daemon.terminate());
+}
+
+TEST(ProgramEntryTest, SignalsThatOnlyWriteTheirLines) {
+    struct Case {
+        int signal;        // sent to the running server
+        std::string lines; // what it writes
+    };
+    const Case cases[] = {
+        {SIGALRM, "alarm_handler: ***SIGALRM (14) caught.\n(ERR0017)Signal caught: alarm_handler SIGALRM (14)\n"},
+        {SIGURG, "timeout: ***Signal caught (23).\n(ERR0015)Signal caught: timeout 23\n"},
+        {SIGHUP, "restart: ***Sig (1) caught.\n(ERR0016)Signal caught: restart 1\n"},
+    };
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.process.waitForStderr(kLookingForDefault));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        daemon.process.sendSignal(c.signal);
+        EXPECT_TRUE(daemon.process.waitForStderr(c.lines)) << daemon.err();
+        EXPECT_TRUE(daemon.process.isRunning());
+    }
+    EXPECT_TRUE(daemon.terminate());
+}
+
+// The first SIGPIPE or SIGURG sets SIGPIPE to be ignored: a later SIGPIPE writes nothing.
+TEST(ProgramEntryTest, AfterTheFirstTimeoutSignalBrokenPipesAreIgnored) {
+    struct Case {
+        int first;         // the first signal
+        std::string lines; // its lines
+    };
+    const Case cases[] = {
+        {SIGPIPE, "timeout: ***SIGPIPE caught.\n(ERR0015)Signal caught: timeout 13\n"},
+        {SIGURG, "timeout: ***Signal caught (23).\n(ERR0015)Signal caught: timeout 23\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        Daemon daemon;
+        ASSERT_TRUE(daemon.start());
+        ASSERT_TRUE(daemon.process.waitForStderr(kLookingForDefault));
+        daemon.process.sendSignal(c.first);
+        ASSERT_TRUE(daemon.process.waitForStderr(c.lines)) << daemon.err();
+        daemon.process.sendSignal(SIGPIPE);
+        daemon.process.sendSignal(SIGHUP); // a marker: its lines follow whatever came before
+        ASSERT_TRUE(daemon.process.waitForStderr("(ERR0016)"));
+        EXPECT_TRUE(daemon.terminate()); // everything written is in the file now
+        std::string err = daemon.err();
+        EXPECT_EQ(1u, countOccurrences(err, "(ERR0015)")) << err;
+        EXPECT_EQ(c.first == SIGPIPE ? 1u : 0u, countOccurrences(err, "SIGPIPE caught")) << err;
+    }
+}
+
+TEST(ProgramEntryTest, FatalSignalsEndTheProcessWithStatusOne) {
+    struct Case {
+        int signal;       // sent to the running server
+        const char* name; // as the line names it
+    };
+    const Case cases[] = {{SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGUSR1, "SIGUSR1"},
+                          {SIGUSR2, "SIGUSR2"}, {SIGQUIT, "SIGQUIT"}, {SIGABRT, "SIGABRT"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon daemon;
+        ASSERT_TRUE(daemon.start());
+        ASSERT_TRUE(daemon.process.waitForStderr(kLookingForDefault));
+        daemon.process.sendSignal(c.signal);
+        ASSERT_TRUE(daemon.process.waitExit());
+        ASSERT_TRUE(daemon.process.exitedNormally()) << "ended by signal " << daemon.process.termSignal();
+        EXPECT_EQ(1, daemon.process.exitStatus());
+        std::string lines = std::string("just_die: ***Signal caught (") + c.name + "), exiting.\n" +
+                            "(ERR0018)Signal caught: just_die " + std::to_string(c.signal) + "\n";
+        EXPECT_NE(std::string::npos, daemon.err().find(lines)) << daemon.err();
+    }
+}
+
+namespace {
+
+// Makes this test process the reaper of its orphaned descendants for the life of the object, so
+// that a daemon whose parent has gone can still be waited for.
+class SubreaperScope {
+public:
+    SubreaperScope() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~SubreaperScope() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+} // namespace
+
+TEST(ProgramEntryTest, DaemonSwitchForksAndTheParentReturnsAtOnce) {
+    SubreaperScope reaper;
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start({"-d"}));
+    pid_t group = daemon.process.pid();
+    ASSERT_TRUE(daemon.process.waitExit());
+    EXPECT_TRUE(daemon.process.exitedNormally());
+    EXPECT_EQ(0, daemon.process.exitStatus());
+
+    // The child serves on with the same standard error, in the same process group.
+    bool served = daemon.process.waitForStderr(kLookingForDefault);
+    EXPECT_TRUE(served);
+    kill(-group, served ? SIGTERM : SIGKILL);
+    int status = -1;
+    pid_t child = -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((child = waitpid(-group, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (child <= 0) kill(-group, SIGKILL);
+    ASSERT_GT(child, 0);
+    EXPECT_NE(group, child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_NE(std::string::npos, daemon.err().find("FApplication exit_server requested (15, SIGTERM)\n"));
+}

@@ -1,0 +1,391 @@
+// The event queue and the turn logic: dispatch order, notification cadence, exit sequence.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <unistd.h>
+
+#include "config/FLog.h"
+#include "foundation/FClock.h"
+#include "foundation/FDictionary.h"
+#include "runloop/FTimer.h"
+#include "tests/support/ApplicationFixture.h"
+
+using namespace testsupport;
+
+namespace {
+
+std::string hex(const void* pointer) {
+    char text[32];
+    snprintf(text, sizeof(text), "0x%lx", (unsigned long)pointer);
+    return text;
+}
+
+} // namespace
+
+TEST(FEventTest, ConstructionAccessorsAndDescription) {
+    double before = currentTime();
+    FEvent* now = new FEvent();
+    double after = currentTime();
+    EXPECT_EQ(0, now->type());
+    EXPECT_EQ(nullptr, now->processor());
+    EXPECT_EQ(nullptr, now->userData());
+    EXPECT_GE(now->timeStamp(), before);
+    EXPECT_LE(now->timeStamp(), after);
+    EXPECT_STREQ("FEvent", now->className()->cString());
+
+    FEvent* event = new FEvent(12.5);
+    event->setType(1400);
+    EXPECT_EQ(12.5, event->timeStamp());
+    EXPECT_STREQ("<FEvent: type=1400, _userData=0x0, timeStamp=12.500000>", event->description()->cString());
+
+    FString* user = new FString("about");
+    event->setUserData(user);
+    EXPECT_EQ(("<FEvent: type=1400, _userData=" + hex(user) + ", timeStamp=12.500000>"),
+              event->description()->cString());
+
+    // Setters retain the new object and let go of the old one; destruction releases both.
+    FString* first = new FString("first");
+    FString* second = new FString("second");
+    event->setProcessor(first);
+    EXPECT_EQ(2, first->retainCount());
+    event->setProcessor(second);
+    EXPECT_EQ(1, first->retainCount());
+    EXPECT_EQ(2, second->retainCount());
+    event->setProcessor(second); // the same object again keeps exactly one ownership
+    EXPECT_EQ(2, second->retainCount());
+    EXPECT_EQ(2, user->retainCount());
+    event->release();
+    EXPECT_EQ(1, second->retainCount());
+    EXPECT_EQ(1, user->retainCount());
+
+    for (FObject* object : {(FObject*)now, (FObject*)first, (FObject*)second, (FObject*)user}) object->release();
+    drainPool();
+}
+
+class EventLoopTest : public ApplicationFixture {};
+
+TEST_F(EventLoopTest, EventsAreDispatchedInPostingOrderOnePerTurn) {
+    Probe* probe = new Probe("p", &trace);
+    loop->postEvent(makeEvent(probe, SOCKET_NOTIFY));
+    loop->postEvent(makeEvent(probe, ACCEPT_NOTIFY));
+    EXPECT_EQ(2u, loop->queuedEventCount());
+
+    EXPECT_EQ(SOCKET_NOTIFY, turn());
+    EXPECT_EQ(1u, loop->queuedEventCount()); // the second waits for its own turn
+    EXPECT_EQ((Trace{"will:1400", "p:event:1400", "did:1400"}), trace);
+
+    EXPECT_EQ(ACCEPT_NOTIFY, turn());
+    EXPECT_EQ((Trace{"will:1400", "p:event:1400", "did:1400", "will:1401", "p:event:1401", "did:1401"}), trace);
+    EXPECT_STREQ("FdEventLoop", loop->className()->cString());
+    probe->release();
+}
+
+TEST_F(EventLoopTest, TakenEventOutlivesTheQueueUntilTheDrain) {
+    Probe* probe = new Probe("p", &trace);
+    loop->postEvent(makeEvent(probe, SOCKET_NOTIFY));
+    drainPool(); // only the queue holds the event now
+    FEvent* event = loop->nextEvent();
+    ASSERT_NE(nullptr, event);
+    EXPECT_EQ(0u, loop->queuedEventCount());
+    EXPECT_TRUE(event->isValid());
+    EXPECT_EQ(probe, event->processor());
+    drainPool();
+    probe->release();
+}
+
+namespace {
+// Posts an event to the probe each time its descriptor is reported ready.
+void postOnReadiness(int, FObject* object, bool, bool) {
+    theApplication->eventLoop()->postEvent(makeEvent(object, SOCKET_NOTIFY));
+}
+} // namespace
+
+// After a turn that took an event the loop only looks at descriptors and timers; the 10 ms
+// wait is kept for turns without one.
+TEST_F(EventLoopTest, ATurnThatTookAnEventDoesNotWait) {
+    Probe* probe = new Probe("p", &trace);
+    loop->postEvent(makeEvent(probe, SOCKET_NOTIFY));
+    turn();
+    EXPECT_EQ(POLL_NO_WAIT, loop->lastPollMode);
+    EXPECT_EQ(0, loop->shortWaits);
+
+    // The look still lets a ready descriptor post its event.
+    int ends[2];
+    ASSERT_EQ(0, pipe(ends));
+    ASSERT_EQ(1, write(ends[1], "x", 1));
+    loop->addDescriptor(ends[0], postOnReadiness, probe, 0, false);
+    loop->postEvent(makeEvent(probe, ACCEPT_NOTIFY));
+    EXPECT_EQ(ACCEPT_NOTIFY, turn());
+    EXPECT_EQ(POLL_NO_WAIT, loop->lastPollMode);
+    EXPECT_EQ(1u, loop->queuedEventCount());
+    loop->removeDescriptor(ends[0]);
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_EQ(SOCKET_NOTIFY, turn());
+
+    // A turn that only delivers a notification waits.
+    FNotificationQueue::defaultQueue()->enqueueNotificationName("N", nullptr, nullptr);
+    EXPECT_EQ(-1, turn());
+    EXPECT_EQ(POLL_SHORT, loop->lastPollMode);
+    EXPECT_EQ(1, loop->shortWaits);
+    probe->release();
+}
+
+TEST_F(EventLoopTest, EventWithoutProcessorIsReportedAndTheHooksStillRun) {
+    FEvent* event = makeEvent(nullptr, SOCKET_NOTIFY);
+    loop->postEvent(event);
+    StderrCapture capture;
+    FEvent* taken = loop->nextEvent();
+    ASSERT_EQ(event, taken);
+    loop->processEvent(taken);
+    EXPECT_EQ("(ASSERTION FAILED)FEventLoop::processEvent: Event has no processor (" + hex(event) + ")\n",
+              stripTimeStamps(capture.text()));
+    EXPECT_EQ((Trace{"will:1400", "did:1400"}), trace);
+}
+
+TEST_F(EventLoopTest, RemoveMatchingEventsComparesProcessorTypeAndUserDataByIdentity) {
+    Probe* processor = new Probe("p", &trace);
+    Probe* other = new Probe("o", &trace);
+    FString* data = new FString("data");
+    FString* equalData = new FString("data"); // equal text, different object
+
+    struct Case {
+        const char* what;      // the pattern's difference
+        FObject* processor;    // pattern processor
+        int type;              // pattern type
+        FObject* userData;     // pattern user data
+        uint32_t left;         // events left of the three queued
+    };
+    const Case cases[] = {
+        {"identical pattern removes both matches", processor, TIMER_EVENT, data, 1},
+        {"other user data", processor, TIMER_EVENT, other, 3},
+        {"equal but distinct user data", processor, TIMER_EVENT, equalData, 3},
+        {"no user data", processor, TIMER_EVENT, nullptr, 3},
+        {"other type", processor, ACCEPT_NOTIFY, data, 3},
+        {"other processor", other, TIMER_EVENT, data, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FdEventLoop* queue = new FdEventLoop();
+        queue->postEvent(makeEvent(processor, TIMER_EVENT, data));
+        queue->postEvent(makeEvent(processor, SOCKET_NOTIFY, data)); // never matches: kept in place
+        queue->postEvent(makeEvent(processor, TIMER_EVENT, data));
+        FEvent* pattern = new FEvent();
+        pattern->setProcessor(c.processor);
+        pattern->setType(c.type);
+        pattern->setUserData(c.userData);
+        queue->removeMatchingEvents(pattern);
+        EXPECT_EQ(c.left, queue->queuedEventCount());
+        if (c.left == 1) {
+            FEvent* remaining = queue->nextEvent();
+            EXPECT_EQ(SOCKET_NOTIFY, remaining->type());
+        }
+        pattern->release();
+        queue->release();
+        drainPool();
+    }
+    for (FObject* object : {(FObject*)processor, (FObject*)other, (FObject*)data, (FObject*)equalData}) {
+        object->release();
+    }
+}
+
+// A queued notification is delivered when no event was taken, when more than one event went by
+// since the last delivery, or when more than three are waiting.
+TEST_F(EventLoopTest, QueuedNotificationCadence) {
+    struct Case {
+        const char* what;           // the situation
+        int queued;                 // notifications enqueued before the first turn
+        bool eventEveryTurn;        // an event is posted before every turn
+        int turns;                  // turns taken
+        std::vector<int> deliveries; // turns (from 1) that delivered a notification
+    };
+    const Case cases[] = {
+        {"three queued, steady events: every second event", 3, true, 7, {2, 4, 6}},
+        {"five queued, steady events: every turn while four or more wait", 5, true, 9, {1, 2, 4, 6, 8}},
+        {"four queued, steady events", 4, true, 7, {1, 3, 5, 7}},
+        {"three queued, no events: one per turn", 3, false, 3, {1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FEventLoop::resetExitState();
+        Trace seen;
+        Probe* observer = new Probe("n", &seen);
+        Probe* processor = new Probe("e", &seen);
+        FNotificationCenter::defaultCenter()->addObserver(observer, "performNotification", nullptr, nullptr);
+        for (int i = 1; i <= c.queued; i++) {
+            FNotificationQueue::defaultQueue()->enqueueNotificationName(("N" + std::to_string(i)).c_str(), app,
+                                                                         nullptr);
+        }
+        std::vector<int> deliveries;
+        int delivered = 0;
+        for (int t = 1; t <= c.turns; t++) {
+            if (c.eventEveryTurn) loop->postEvent(makeEvent(processor, SOCKET_NOTIFY));
+            seen.clear();
+            turn();
+            if (!seen.empty() && seen[0] != "e:event:1400") {
+                delivered++;
+                deliveries.push_back(t);
+                // Queue order, and before the event taken in the same turn.
+                EXPECT_EQ("n:performNotification:N" + std::to_string(delivered), seen[0]);
+            }
+            if (c.eventEveryTurn) {
+                EXPECT_EQ("e:event:1400", seen.back());
+            }
+        }
+        EXPECT_EQ(c.deliveries, deliveries);
+        // Drain what is left, so that the next case starts with an empty queue.
+        while (FNotificationQueue::defaultQueue()->count() > 0) turn();
+        observer->release();
+        processor->release();
+    }
+}
+
+TEST_F(EventLoopTest, ExitRequestQueuesExactlyOneExitEventThatOnlyReachesRequestShutdown) {
+    Probe* shutdownObserver = new Probe("s", &trace);
+    FNotificationCenter::defaultCenter()->addObserver(shutdownObserver, "performNotification", "ServerShutdown",
+                                                      nullptr);
+    Probe* processor = new Probe("e", &trace);
+    FEventLoop::requestExit();
+    EXPECT_TRUE(FEventLoop::exitRequested());
+    EXPECT_FALSE(FEventLoop::exitEventPosted());
+
+    EXPECT_EQ(-1, turn()); // the exit event is queued by this turn, dispatched by the next
+    EXPECT_TRUE(FEventLoop::exitEventPosted());
+    EXPECT_EQ(EXIT_EVENT, turn());
+    EXPECT_EQ((Trace{"requestShutdown"}), trace); // no willProcessEvent or didProcessEvent for it
+
+    // Many more turns, with and without events: never a second exit event.
+    for (int i = 0; i < 6; i++) {
+        if (i % 2) loop->postEvent(makeEvent(processor, SOCKET_NOTIFY));
+        turn();
+    }
+    int shutdowns = 0, exitDispatches = 0;
+    for (const std::string& entry : trace) {
+        if (entry == "requestShutdown") shutdowns++;
+        if (entry.find("1700") != std::string::npos) exitDispatches++;
+    }
+    EXPECT_EQ(1, shutdowns);
+    EXPECT_EQ(0, exitDispatches);
+    // "ServerShutdown" was queued by requestShutdown and delivered in a later turn, about the
+    // application, with an empty dictionary; the frame answered it itself.
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "s:performNotification:ServerShutdown"), trace.end());
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "serverShutdown"), trace.end());
+    shutdownObserver->release();
+    processor->release();
+}
+
+TEST_F(EventLoopTest, RequestShutdownQueuesServerShutdownAboutTheApplication) {
+    Trace seen;
+    Probe* observer = new Probe("s", &seen);
+    FNotificationCenter::defaultCenter()->addObserver(observer, "performNotification", "ServerShutdown", nullptr);
+    app->requestShutdown();
+    EXPECT_TRUE(seen.empty()); // queued, not posted at once
+    ASSERT_EQ(1u, FNotificationQueue::defaultQueue()->count());
+    turn();
+    EXPECT_EQ((Trace{"s:performNotification:ServerShutdown"}), seen);
+    observer->release();
+}
+
+TEST_F(EventLoopTest, ServerShutdownNotificationCarriesTheApplicationAndAnEmptyDictionary) {
+    struct Checker : public FObject {
+        void performSelector(FString*, FObject* argument) override {
+            FNotification* n = static_cast<FNotification*>(argument);
+            object = n->object();
+            FDictionary* info = dynamic_cast<FDictionary*>(n->userInfo());
+            emptyDictionary = info && info->isEmpty();
+        }
+        FObject* object = nullptr;
+        bool emptyDictionary = false;
+    };
+    Checker* checker = new Checker();
+    FNotificationCenter::defaultCenter()->addObserver(checker, "performNotification", "ServerShutdown", nullptr);
+    app->requestShutdown();
+    turn();
+    EXPECT_EQ(app, checker->object);
+    EXPECT_TRUE(checker->emptyDictionary);
+    FNotificationCenter::defaultCenter()->removeObserver(checker);
+    checker->release();
+}
+
+// Ends the shutdown from inside the loop: marks the modules stopped when "ServerShutdown" arrives
+// and starts a timer whose event is the next one the loop takes.
+class ShutdownDriver : public FObject {
+public:
+    explicit ShutdownDriver(ProbedLoop* loop) : _loop(loop), timer(new FTimer(this, 0.02)) {}
+    ~ShutdownDriver() override {
+        FNotificationCenter::defaultCenter()->removeObserver(this);
+        timer->release();
+    }
+    void performSelector(FString*, FObject*) override {
+        FEventLoop::setModulesStopped(true);
+        shortWaitsWhenStopped = _loop->shortWaits;
+        timer->start();
+    }
+    void processEvent(FEvent*) override { timerDispatched = true; }
+
+    ProbedLoop* _loop;             // borrowed
+    FTimer* timer;                   // owned
+    int shortWaitsWhenStopped = -1;  // turns without an event before both flags were set
+    bool timerDispatched = false;    // the loop handed the timer's event on
+};
+
+TEST(EventLoopRunTest, RunEndsOnlyOnATurnThatTakesAnEvent) {
+    FEventLoop::resetExitState();
+    Trace trace;
+    ProbedLoop* loop = new ProbedLoop();
+    RecordingApplication* app = new RecordingApplication(loop, false, &trace);
+    ShutdownDriver* driver = new ShutdownDriver(loop);
+    FNotificationCenter::defaultCenter()->addObserver(driver, "performNotification", "ServerShutdown", nullptr);
+
+    FEventLoop::requestExit();
+    loop->run();
+
+    // Both flags were set in a turn without an event; turns without an event followed (the
+    // timer was not due yet) and did not end the loop; the turn that took the timer's event did,
+    // without dispatching it.
+    EXPECT_TRUE(FEventLoop::modulesStopped());
+    EXPECT_GT(loop->shortWaits, driver->shortWaitsWhenStopped);
+    EXPECT_FALSE(driver->timer->isScheduled());
+    EXPECT_FALSE(driver->timerDispatched);
+    EXPECT_EQ(0u, loop->queuedEventCount());
+    EXPECT_EQ(1, std::count(trace.begin(), trace.end(), "requestShutdown"));
+
+    driver->release();
+    loop->release();
+    app->release();
+    FEventLoop::resetExitState();
+    drainPool();
+}
+
+TEST(EventLoopRunTest, RunDispatchesUntilBothFlagsAreSetAfterAnEvent) {
+    FEventLoop::resetExitState();
+    Trace trace;
+    FdEventLoop* loop = new FdEventLoop();
+    RecordingApplication* app = new RecordingApplication(loop, false, &trace);
+    loop->release();
+
+    // Each dispatched event posts the next; the third sets both flags from inside its dispatch.
+    struct Chain : public FObject {
+        explicit Chain(FEventLoop* loop) : loop(loop) {}
+        void processEvent(FEvent*) override {
+            if (++count == 3) {
+                FEventLoop::requestExit();
+                FEventLoop::setModulesStopped(true);
+            }
+            loop->postEvent(makeEvent(this, SOCKET_NOTIFY));
+        }
+        FEventLoop* loop; // borrowed
+        int count = 0;    // events received
+    };
+    Chain* chain = new Chain(loop);
+    loop->postEvent(makeEvent(chain, SOCKET_NOTIFY));
+    loop->run();
+    EXPECT_EQ(3, chain->count);
+    EXPECT_EQ((Trace{"will:1400", "did:1400", "will:1400", "did:1400", "will:1400", "did:1400"}), trace);
+    EXPECT_FALSE(FEventLoop::exitEventPosted()); // run returned before a later turn could queue it
+
+    app->release();
+    chain->release();
+    FEventLoop::resetExitState();
+    drainPool();
+}

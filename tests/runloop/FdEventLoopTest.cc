@@ -1,0 +1,297 @@
+// Descriptor registrations, the select() wait and the file-handle list of the loop.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <functional>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include "foundation/FArray.h"
+#include "runloop/FTimer.h"
+#include "runloop/FileHandle.h"
+#include "tests/support/ApplicationFixture.h"
+
+using namespace testsupport;
+
+namespace {
+
+// One readiness report.
+struct Report {
+    int fd;        // the descriptor reported
+    bool writable; // found writable
+    bool readable; // found readable
+    bool operator==(const Report& other) const {
+        return fd == other.fd && writable == other.writable && readable == other.readable;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Report& r) {
+    return out << "{fd " << r.fd << (r.writable ? " w" : "") << (r.readable ? " r" : "") << "}";
+}
+
+// Receives readiness callbacks; may act on the loop from inside one.
+class DescriptorProbe : public FObject {
+public:
+    std::vector<Report> reports;       // every callback, in order
+    std::function<void()> onReport;    // run inside each callback when set
+};
+
+void recordReadiness(int fd, FObject* object, bool writable, bool readable) {
+    DescriptorProbe* probe = static_cast<DescriptorProbe*>(object);
+    probe->reports.push_back({fd, writable, readable});
+    if (probe->onReport) probe->onReport();
+}
+
+void otherCallback(int fd, FObject* object, bool writable, bool readable) {
+    static_cast<DescriptorProbe*>(object)->reports.push_back({-fd, writable, readable});
+}
+
+// A pipe closed with the test.
+struct Pipe {
+    Pipe() {
+        int ends[2];
+        if (pipe(ends) == 0) {
+            readEnd = ends[0];
+            writeEnd = ends[1];
+        }
+    }
+    ~Pipe() {
+        if (readEnd >= 0) close(readEnd);
+        if (writeEnd >= 0) close(writeEnd);
+    }
+    void makeReadable() { ASSERT_EQ(1, write(writeEnd, "x", 1)); }
+    int readEnd = -1;  // O_RDONLY
+    int writeEnd = -1; // O_WRONLY
+};
+
+class FdEventLoopTest : public ApplicationFixture {
+protected:
+    void SetUp() override {
+        ApplicationFixture::SetUp();
+        probe = new DescriptorProbe();
+        other = new DescriptorProbe();
+    }
+    void TearDown() override {
+        probe->release();
+        other->release();
+        ApplicationFixture::TearDown();
+    }
+    DescriptorProbe* probe = nullptr;
+    DescriptorProbe* other = nullptr;
+};
+
+} // namespace
+
+TEST_F(FdEventLoopTest, RegisteringTwiceKeepsOneRegistrationWithTheSecondValues) {
+    Pipe p;
+    p.makeReadable();
+    loop->addDescriptor(p.readEnd, otherCallback, other, 0, false);
+    loop->addDescriptor(p.readEnd, recordReadiness, probe, 0, false);
+    EXPECT_EQ(1u, loop->descriptorCount());
+    loop->pollDescriptors(POLL_SHORT);
+    EXPECT_TRUE(other->reports.empty());
+    EXPECT_EQ((std::vector<Report>{{p.readEnd, false, true}}), probe->reports);
+
+    loop->removeDescriptor(p.readEnd + 1000); // unknown: nothing happens
+    EXPECT_EQ(1u, loop->descriptorCount());
+    loop->removeDescriptor(p.readEnd);
+    EXPECT_EQ(0u, loop->descriptorCount());
+    EXPECT_FALSE(loop->isDescriptorRegistered(p.readEnd));
+}
+
+TEST_F(FdEventLoopTest, OnlyReadyDescriptorsAreReportedInRegistrationOrder) {
+    Pipe a, b, c;
+    loop->addDescriptor(c.readEnd, recordReadiness, probe, 0, false);
+    loop->addDescriptor(a.readEnd, recordReadiness, probe, 0, false);
+    loop->addDescriptor(b.readEnd, recordReadiness, probe, 0, false);
+    loop->pollDescriptors(POLL_SHORT); // nothing ready: the wait times out, nothing reported
+    EXPECT_TRUE(probe->reports.empty());
+    a.makeReadable();
+    c.makeReadable();
+    loop->pollDescriptors(POLL_SHORT);
+    EXPECT_EQ((std::vector<Report>{{c.readEnd, false, true}, {a.readEnd, false, true}}), probe->reports);
+}
+
+TEST_F(FdEventLoopTest, ACallbackThatRemovesItselfIsNotCalledAgain) {
+    Pipe p;
+    p.makeReadable(); // stays readable: nothing reads it
+    probe->onReport = [&] { loop->removeDescriptor(p.readEnd); };
+    loop->addDescriptor(p.readEnd, recordReadiness, probe, 0, false);
+    loop->pollDescriptors(POLL_SHORT);
+    loop->pollDescriptors(POLL_SHORT);
+    EXPECT_EQ(1u, probe->reports.size());
+    EXPECT_EQ(0u, loop->descriptorCount());
+}
+
+TEST_F(FdEventLoopTest, RegistrationsChangedDuringDispatchTakeEffectFromTheNextWait) {
+    Pipe first, second, added;
+    first.makeReadable();
+    second.makeReadable();
+    added.makeReadable();
+    // The first callback removes the second registration and adds a new one: the second is still
+    // called in this pass, the new one is not.
+    probe->onReport = [&] {
+        if (probe->reports.size() == 1) {
+            loop->removeDescriptor(second.readEnd);
+            loop->addDescriptor(added.readEnd, otherCallback, other, 0, false);
+        }
+    };
+    loop->addDescriptor(first.readEnd, recordReadiness, probe, 0, false);
+    loop->addDescriptor(second.readEnd, recordReadiness, probe, 0, false);
+    loop->pollDescriptors(POLL_SHORT);
+    EXPECT_EQ((std::vector<Report>{{first.readEnd, false, true}, {second.readEnd, false, true}}), probe->reports);
+    EXPECT_TRUE(other->reports.empty());
+
+    probe->reports.clear();
+    loop->pollDescriptors(POLL_SHORT);
+    EXPECT_EQ((std::vector<Report>{{first.readEnd, false, true}}), probe->reports);
+    EXPECT_EQ((std::vector<Report>{{-added.readEnd, false, true}}), other->reports);
+}
+
+// The access mode decides the sets: a write-only descriptor is never watched for reading, and
+// only descriptors open for writing are watched for writing.
+TEST_F(FdEventLoopTest, AccessModeDecidesTheSets) {
+    Pipe p;
+    int readWrite = open("/dev/null", O_RDWR);
+    ASSERT_GE(readWrite, 0);
+    struct Case {
+        const char* what;  // the registration
+        int fd;            // descriptor registered
+        bool wantWrite;    // registration asks for writability
+        bool called;       // a report is expected
+        bool writable;     // reported writable
+        bool readable;     // reported readable
+    };
+    p.makeReadable();
+    const Case cases[] = {
+        {"write-only, reading only", p.writeEnd, false, false, false, false},
+        {"write-only, also writing", p.writeEnd, true, true, true, false},
+        {"read-only, also writing", p.readEnd, true, true, false, true},
+        {"read-write, also writing", readWrite, true, true, true, true},
+        {"read-write, reading only", readWrite, false, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        probe->reports.clear();
+        loop->addDescriptor(c.fd, recordReadiness, probe, 0, c.wantWrite);
+        loop->pollDescriptors(POLL_SHORT);
+        loop->removeDescriptor(c.fd);
+        if (c.called) {
+            EXPECT_EQ((std::vector<Report>{{c.fd, c.writable, c.readable}}), probe->reports);
+        } else {
+            EXPECT_TRUE(probe->reports.empty());
+        }
+    }
+    close(readWrite);
+}
+
+// A registration whose descriptor is not open, or lies beyond what select() can watch, is left
+// out of the sets; the other descriptors are still served.
+TEST_F(FdEventLoopTest, UnusableDescriptorsDoNotStopTheWait) {
+    Pipe ready;
+    ready.makeReadable();
+    int closed;
+    {
+        Pipe gone;
+        closed = gone.readEnd;
+    }
+    loop->addDescriptor(closed, otherCallback, other, 0, false);
+
+    // An open descriptor numbered beyond the select() sets, when the limits allow one.
+    int high = -1;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max > (rlim_t)FD_SETSIZE + 8) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = FD_SETSIZE + 8;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) high = dup2(ready.readEnd, FD_SETSIZE + 4);
+    }
+    if (high >= 0) loop->addDescriptor(high, otherCallback, other, 0, true);
+
+    loop->addDescriptor(ready.readEnd, recordReadiness, probe, 0, false);
+    loop->pollDescriptors(POLL_SHORT);
+    EXPECT_EQ((std::vector<Report>{{ready.readEnd, false, true}}), probe->reports);
+    EXPECT_TRUE(other->reports.empty());
+    if (high >= 0) {
+        close(high);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+TEST_F(FdEventLoopTest, WaitEndsWithTheFirstTimerAndFiresIt) {
+    Trace seen;
+    Probe* target = new Probe("t", &seen);
+    FTimer* timer = new FTimer(target, 0.02);
+    timer->start();
+    // Nothing else to wait for: nextEvent blocks in the wait, which ends when the timer is due;
+    // the turn after lets it fire and the next takes its event.
+    int turns = 0;
+    while (turn() != TIMER_EVENT) ASSERT_LT(++turns, 1000);
+    EXPECT_EQ((Trace{"t:event:0"}), seen);
+    EXPECT_EQ(timer, target->lastUserData);
+    timer->release();
+    target->release();
+}
+
+TEST_F(FdEventLoopTest, AReadyDescriptorEndsABlockingWait) {
+    Pipe p;
+    p.makeReadable();
+    loop->addDescriptor(p.readEnd, recordReadiness, probe, 0, false);
+    loop->waitForEvents(); // no timer: would wait forever without the ready descriptor
+    EXPECT_EQ((std::vector<Report>{{p.readEnd, false, true}}), probe->reports);
+}
+
+namespace {
+
+// A file handle driven by the test: its own descriptor and wishes, its reports recorded.
+class ProbeHandle : public FileHandle {
+public:
+    ProbeHandle(int fd, bool wantRead, bool wantWrite)
+        : FileHandle(nullptr), fd(fd), wantRead(wantRead), wantWrite(wantWrite) {}
+    int fileDescriptor() const override { return fd; }
+    bool isSelectRead() const override { return wantRead; }
+    bool isSelectWrite() const override { return wantWrite; }
+    void processSelect(int descriptor, bool writable, bool readable) override {
+        reports.push_back({descriptor, writable, readable});
+        if (closeOnReport) fd = -1;
+    }
+    int fd;                      // reported descriptor; -1 drops the handle
+    bool wantRead;               // watched for reading
+    bool wantWrite;              // watched for writing
+    bool closeOnReport = false;  // gives up its descriptor when reported
+    std::vector<Report> reports; // processSelect calls
+};
+
+} // namespace
+
+TEST_F(FdEventLoopTest, FileHandlesAreScannedEveryWaitAndDroppedWithoutADescriptor) {
+    Pipe readable, idle;
+    readable.makeReadable();
+    ProbeHandle* reader = new ProbeHandle(readable.readEnd, true, false);
+    ProbeHandle* quiet = new ProbeHandle(idle.readEnd, true, false);  // nothing to read
+    ProbeHandle* writer = new ProbeHandle(idle.writeEnd, false, true); // a pipe with room
+    ProbeHandle* gone = new ProbeHandle(-1, true, false);             // dropped before the wait
+    ProbeHandle* closing = new ProbeHandle(readable.readEnd, true, false);
+    closing->closeOnReport = true;                                    // dropped after its report
+    FMutableArray* list = FdEventLoop::fileHandleList();
+    list->removeAllObjects();
+    for (ProbeHandle* h : {reader, gone, quiet, closing, writer}) list->addObject(h);
+
+    loop->pollDescriptors(POLL_SHORT);
+    EXPECT_EQ((std::vector<Report>{{readable.readEnd, false, true}}), reader->reports);
+    EXPECT_EQ((std::vector<Report>{{idle.readEnd, false, false}}), quiet->reports); // called though not ready
+    EXPECT_EQ((std::vector<Report>{{idle.writeEnd, true, false}}), writer->reports);
+    EXPECT_TRUE(gone->reports.empty());
+    EXPECT_EQ(1u, closing->reports.size());
+    ASSERT_EQ(3u, list->count());
+    EXPECT_EQ(reader, list->objectAtIndex(0));
+    EXPECT_EQ(quiet, list->objectAtIndex(1));
+    EXPECT_EQ(writer, list->objectAtIndex(2));
+
+    app->terminate(); // empties the list
+    EXPECT_EQ(0u, list->count());
+    for (ProbeHandle* h : {reader, quiet, writer, gone, closing}) {
+        h->fd = -1; // the pipes are closed by the test, not by the handles
+        h->release();
+    }
+}
