@@ -1,9 +1,14 @@
 // The daemon as a process: command-line switches, the default configuration look-up and the
-// signals. Without a configuration the frame writes everything to standard error, time-stamped.
+// signals. Until the relay has read its configuration, everything goes to standard error,
+// time-stamped; afterwards Link.log in the log directory takes the frame's lines, and Sys.log
+// takes the coded ones, which also go on to standard error.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -34,6 +39,19 @@ std::string usageText(const std::string& program) {
 // The first line the frame writes once its signal handlers are in place (without "-c").
 const char* const kLookingForDefault = "Did not get Conf-File via command-line, looking in binpath for default : ";
 
+// A TCP port nobody listens on right now.
+int unusedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
+    getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
 // The daemon started from its own directory: a link to this build's executable in a fresh
 // temporary directory, so that the test controls what lies beside it.
 class Daemon {
@@ -45,9 +63,27 @@ public:
         process.setWorkingDirectory(work.path());
     }
 
+    // A default configuration beside the executable with which the relay serves: the serial
+    // device is only opened once a client connects, which these tests never do.
+    void configure(const std::string& extra = "") {
+        writeFile(bin.file("Default.conf"), "serialDevice = /dev/null\ncstaLinkPort = " +
+                                                std::to_string(unusedPort()) + "\nlogDir = " + work.path() + "\n" +
+                                                extra);
+    }
+
     bool start(const std::vector<std::string>& arguments = {}) { return process.start(arguments); }
     std::string err() { return stripTimeStamps(process.stderrText()); }
     std::string out() { return process.stdoutText(); }
+    // The frame's lines once the relay has taken over the log channels.
+    std::string linkLog() { return stripTimeStamps(readFile(work.file("Link.log"))); }
+    bool waitForLinkLog(const std::string& text, size_t occurrences = 1) {
+        return waitForFileText(work.file("Link.log"), text, 30, occurrences);
+    }
+    // Started and serving: the relay listens for its client.
+    bool startServing(const std::vector<std::string>& arguments = {}) {
+        configure();
+        return start(arguments) && process.waitForStderr("Brumwel ready.\n");
+    }
 
     // Sends SIGTERM and waits for the orderly end; true when it ended with status 0.
     bool terminate() {
@@ -154,8 +190,10 @@ TEST(ProgramEntryTest, MissingDefaultConfigurationBesideTheExecutable) {
     Daemon daemon;
     ASSERT_TRUE(daemon.start());
     const std::string path = daemon.bin.file("Default.conf");
-    ASSERT_TRUE(daemon.process.waitForStderr("error while loading configuration file"));
-    EXPECT_TRUE(daemon.terminate());
+    // Without a file there is no serial device: the relay stops once it has set itself up.
+    ASSERT_TRUE(daemon.process.waitExit());
+    ASSERT_TRUE(daemon.process.exitedNormally());
+    EXPECT_EQ(1, daemon.process.exitStatus());
     std::string err = daemon.err();
     EXPECT_EQ(0u, err.find(kLookingForDefault + path + "\n"
                            "Did NOT find default Conf-File " + path + "; Using default values\n"
@@ -164,14 +202,17 @@ TEST(ProgramEntryTest, MissingDefaultConfigurationBesideTheExecutable) {
     EXPECT_NE(std::string::npos,
               err.find("(ASSERTION FAILED) FApplication: error while loading configuration file " + path + "\n."))
         << err;
+    EXPECT_NE(std::string::npos,
+              err.find("(ERR0026)Missing mandatory key \"serialDevice\" in Configuration File!Killing Process.\n"))
+        << err;
 }
 
 TEST(ProgramEntryTest, DefaultConfigurationFoundBesideTheExecutable) {
     Daemon daemon;
     const std::string path = daemon.bin.file("Default.conf");
-    writeFile(path, "# found beside the executable\nlogDir = " + daemon.work.path() + "\n");
+    daemon.configure("# found beside the executable\n");
     ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(daemon.process.waitForStderr("Found default Conf-File"));
+    ASSERT_TRUE(daemon.process.waitForStderr("Brumwel ready.\n"));
     EXPECT_TRUE(daemon.terminate());
     std::string err = daemon.err();
     EXPECT_EQ(0u, err.find(kLookingForDefault + path + "\nFound default Conf-File " + path + "\n")) << err;
@@ -186,8 +227,7 @@ TEST(ProgramEntryTest, StartedThroughTheSearchPath) {
     Daemon daemon;
     daemon.process.setArgument0("quorvel");
     ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(daemon.process.waitForStderr("Invalid logDir"));
-    EXPECT_TRUE(daemon.terminate());
+    ASSERT_TRUE(daemon.process.waitExit()); // no file found, so no serial device either
     std::string err = daemon.err();
     EXPECT_EQ(0u, err.find(std::string(kLookingForDefault) + "Default.conf\n"
                            "Did NOT find default Conf-File Default.conf; Using default values\n"))
@@ -200,8 +240,7 @@ TEST(ProgramEntryTest, TheLastConfigurationSwitchWins) {
     Daemon daemon;
     const std::string second = daemon.bin.file("second.conf");
     ASSERT_TRUE(daemon.start({"-c", daemon.bin.file("first.conf"), "-c", second}));
-    ASSERT_TRUE(daemon.process.waitForStderr("error while loading configuration file"));
-    EXPECT_TRUE(daemon.terminate());
+    ASSERT_TRUE(daemon.process.waitExit()); // neither file exists: no serial device
     std::string err = daemon.err();
     EXPECT_NE(std::string::npos, err.find("error while loading configuration file " + second + "\n.")) << err;
     EXPECT_EQ(std::string::npos, err.find("first.conf")) << err;
@@ -221,52 +260,51 @@ TEST(ProgramEntryTest, ExitSignalsEndTheServerInOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         Daemon daemon;
-        ASSERT_TRUE(daemon.start(c.arguments));
-        ASSERT_TRUE(daemon.process.waitForStderr(kLookingForDefault));
+        ASSERT_TRUE(daemon.startServing(c.arguments));
         daemon.process.sendSignal(c.signal);
         ASSERT_TRUE(daemon.process.waitExit());
         ASSERT_TRUE(daemon.process.exitedNormally());
         EXPECT_EQ(0, daemon.process.exitStatus());
+        // The request, then the relay stops its links and the modules, then the loop ends.
+        EXPECT_NE(std::string::npos, daemon.linkLog().find(c.line)) << daemon.linkLog();
         std::string err = daemon.err();
-        // The request, then the frame's shutdown stops the modules, then the loop ends.
-        size_t request = err.find(c.line);
-        EXPECT_NE(std::string::npos, request) << err;
-        EXPECT_NE(std::string::npos, err.find("Stopping all loaded modules\n", request)) << err;
+        size_t shutdown = err.find("Server shutdown\n");
+        EXPECT_NE(std::string::npos, shutdown) << err;
+        EXPECT_NE(std::string::npos, err.find("Stopping all loaded modules\n", shutdown)) << err;
         EXPECT_EQ("", daemon.out());
     }
 }
 
 TEST(ProgramEntryTest, HangUpTwiceWritesTwoPairsAndTheServerGoesOn) {
     Daemon daemon;
-    ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(daemon.process.waitForStderr(kLookingForDefault));
-    const std::string pair = "restart: ***Sig (1) caught.\n(ERR0016)Signal caught: restart 1\n";
+    ASSERT_TRUE(daemon.startServing());
     daemon.process.sendSignal(SIGHUP);
-    ASSERT_TRUE(daemon.process.waitForStderr("(ERR0016)"));
+    ASSERT_TRUE(daemon.process.waitForStderr("(ERR0016)Signal caught: restart 1\n"));
     daemon.process.sendSignal(SIGHUP);
-    ASSERT_TRUE(daemon.process.waitForStderr("(ERR0016)", 2));
+    ASSERT_TRUE(daemon.process.waitForStderr("(ERR0016)Signal caught: restart 1\n", 2));
     EXPECT_TRUE(daemon.process.isRunning());
-    EXPECT_EQ(2u, countOccurrences(daemon.err(), pair)) << daemon.err();
+    EXPECT_EQ(2u, countOccurrences(daemon.linkLog(), "restart: ***Sig (1) caught.\n")) << daemon.linkLog();
     EXPECT_TRUE(daemon.terminate());
 }
 
 TEST(ProgramEntryTest, SignalsThatOnlyWriteTheirLines) {
     struct Case {
-        int signal;        // sent to the running server
-        std::string lines; // what it writes
+        int signal;           // sent to the running server
+        std::string linkLine; // what it writes to Link.log
+        std::string sysLine;  // what it writes to Sys.log and standard error
     };
     const Case cases[] = {
-        {SIGALRM, "alarm_handler: ***SIGALRM (14) caught.\n(ERR0017)Signal caught: alarm_handler SIGALRM (14)\n"},
-        {SIGURG, "timeout: ***Signal caught (23).\n(ERR0015)Signal caught: timeout 23\n"},
-        {SIGHUP, "restart: ***Sig (1) caught.\n(ERR0016)Signal caught: restart 1\n"},
+        {SIGALRM, "alarm_handler: ***SIGALRM (14) caught.\n", "(ERR0017)Signal caught: alarm_handler SIGALRM (14)\n"},
+        {SIGURG, "timeout: ***Signal caught (23).\n", "(ERR0015)Signal caught: timeout 23\n"},
+        {SIGHUP, "restart: ***Sig (1) caught.\n", "(ERR0016)Signal caught: restart 1\n"},
     };
     Daemon daemon;
-    ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(daemon.process.waitForStderr(kLookingForDefault));
+    ASSERT_TRUE(daemon.startServing());
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.lines);
+        SCOPED_TRACE(c.sysLine);
         daemon.process.sendSignal(c.signal);
-        EXPECT_TRUE(daemon.process.waitForStderr(c.lines)) << daemon.err();
+        EXPECT_TRUE(daemon.process.waitForStderr(c.sysLine)) << daemon.err();
+        EXPECT_TRUE(daemon.waitForLinkLog(c.linkLine)) << daemon.linkLog();
         EXPECT_TRUE(daemon.process.isRunning());
     }
     EXPECT_TRUE(daemon.terminate());
@@ -275,27 +313,26 @@ TEST(ProgramEntryTest, SignalsThatOnlyWriteTheirLines) {
 // The first SIGPIPE or SIGURG sets SIGPIPE to be ignored: a later SIGPIPE writes nothing.
 TEST(ProgramEntryTest, AfterTheFirstTimeoutSignalBrokenPipesAreIgnored) {
     struct Case {
-        int first;         // the first signal
-        std::string lines; // its lines
+        int first;            // the first signal
+        std::string linkLine; // its line in Link.log
     };
     const Case cases[] = {
-        {SIGPIPE, "timeout: ***SIGPIPE caught.\n(ERR0015)Signal caught: timeout 13\n"},
-        {SIGURG, "timeout: ***Signal caught (23).\n(ERR0015)Signal caught: timeout 23\n"},
+        {SIGPIPE, "timeout: ***SIGPIPE caught.\n"},
+        {SIGURG, "timeout: ***Signal caught (23).\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.lines);
+        SCOPED_TRACE(c.linkLine);
         Daemon daemon;
-        ASSERT_TRUE(daemon.start());
-        ASSERT_TRUE(daemon.process.waitForStderr(kLookingForDefault));
+        ASSERT_TRUE(daemon.startServing());
         daemon.process.sendSignal(c.first);
-        ASSERT_TRUE(daemon.process.waitForStderr(c.lines)) << daemon.err();
+        ASSERT_TRUE(daemon.process.waitForStderr("(ERR0015)")) << daemon.err();
         daemon.process.sendSignal(SIGPIPE);
         daemon.process.sendSignal(SIGHUP); // a marker: its lines follow whatever came before
         ASSERT_TRUE(daemon.process.waitForStderr("(ERR0016)"));
-        EXPECT_TRUE(daemon.terminate()); // everything written is in the file now
-        std::string err = daemon.err();
-        EXPECT_EQ(1u, countOccurrences(err, "(ERR0015)")) << err;
-        EXPECT_EQ(c.first == SIGPIPE ? 1u : 0u, countOccurrences(err, "SIGPIPE caught")) << err;
+        EXPECT_TRUE(daemon.terminate()); // everything written is in the files now
+        EXPECT_EQ(1u, countOccurrences(daemon.err(), "(ERR0015)")) << daemon.err();
+        EXPECT_NE(std::string::npos, daemon.linkLog().find(c.linkLine)) << daemon.linkLog();
+        EXPECT_EQ(c.first == SIGPIPE ? 1u : 0u, countOccurrences(daemon.linkLog(), "SIGPIPE caught")) << daemon.linkLog();
     }
 }
 
@@ -309,15 +346,17 @@ TEST(ProgramEntryTest, FatalSignalsEndTheProcessWithStatusOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Daemon daemon;
-        ASSERT_TRUE(daemon.start());
-        ASSERT_TRUE(daemon.process.waitForStderr(kLookingForDefault));
+        ASSERT_TRUE(daemon.startServing());
         daemon.process.sendSignal(c.signal);
         ASSERT_TRUE(daemon.process.waitExit());
         ASSERT_TRUE(daemon.process.exitedNormally()) << "ended by signal " << daemon.process.termSignal();
         EXPECT_EQ(1, daemon.process.exitStatus());
-        std::string lines = std::string("just_die: ***Signal caught (") + c.name + "), exiting.\n" +
-                            "(ERR0018)Signal caught: just_die " + std::to_string(c.signal) + "\n";
-        EXPECT_NE(std::string::npos, daemon.err().find(lines)) << daemon.err();
+        EXPECT_NE(std::string::npos, daemon.linkLog().find(std::string("just_die: ***Signal caught (") + c.name +
+                                                           "), exiting.\n"))
+            << daemon.linkLog();
+        EXPECT_NE(std::string::npos,
+                  daemon.err().find("(ERR0018)Signal caught: just_die " + std::to_string(c.signal) + "\n"))
+            << daemon.err();
     }
 }
 
@@ -336,6 +375,7 @@ public:
 TEST(ProgramEntryTest, DaemonSwitchForksAndTheParentReturnsAtOnce) {
     SubreaperScope reaper;
     Daemon daemon;
+    daemon.configure();
     ASSERT_TRUE(daemon.start({"-d"}));
     pid_t group = daemon.process.pid();
     ASSERT_TRUE(daemon.process.waitExit());
@@ -343,7 +383,7 @@ TEST(ProgramEntryTest, DaemonSwitchForksAndTheParentReturnsAtOnce) {
     EXPECT_EQ(0, daemon.process.exitStatus());
 
     // The child serves on with the same standard error, in the same process group.
-    bool served = daemon.process.waitForStderr(kLookingForDefault);
+    bool served = daemon.process.waitForStderr("Brumwel ready.\n");
     EXPECT_TRUE(served);
     kill(-group, served ? SIGTERM : SIGKILL);
     int status = -1;
@@ -357,5 +397,5 @@ TEST(ProgramEntryTest, DaemonSwitchForksAndTheParentReturnsAtOnce) {
     EXPECT_NE(group, child);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
-    EXPECT_NE(std::string::npos, daemon.err().find("FApplication exit_server requested (15, SIGTERM)\n"));
+    EXPECT_TRUE(daemon.waitForLinkLog("FApplication exit_server requested (15, SIGTERM)\n"));
 }
