@@ -83,6 +83,7 @@ struct OutCase {
     std::vector<Bytes> messages;   // handed to sendMessage in order
     std::vector<int> results;      // what sendMessage answers for each
     Bytes toClient;                // what the client reads
+    friend void PrintTo(const OutCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class SccLinkOutTest : public SccLinkTest, public ::testing::WithParamInterface<OutCase> {};

@@ -274,6 +274,7 @@ struct VariantCase {
     const char* setupFrame;     // the daemon's first frame
     const char* requestFrame;   // the frame of the client's 26 80 02 41 42
     const char* responseFrame;  // the frame of the PBX's 26 80 03 10 11 13
+    friend void PrintTo(const VariantCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class VariantTest : public RelayTest, public ::testing::WithParamInterface<VariantCase> {

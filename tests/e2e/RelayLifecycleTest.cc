@@ -79,6 +79,7 @@ struct LineCase {
     std::string configured;     // the middle of the "configured to" line
     tcflag_t controlFlags;      // expected character size, stop bits and parity
     speed_t speed;              // expected line speed
+    friend void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class LineSettingsTest : public RelayTest, public ::testing::WithParamInterface<LineCase> {};
