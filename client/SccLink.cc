@@ -127,7 +127,8 @@ int SccLink::sendMessage(FData* message) {
     uint32_t r = _coder->inV24(message);
     if (r != 0 && r != message->length()) return 0; // a fragment: the next one is awaited
     FData* out;
-    if (r == message->length()) {
+    // A refusal comes first: an empty message "matches" a result of 0 but the coder holds nothing.
+    if (r != 0) {
         out = _coder->outLan();
         delete _coder;
         _coder = nullptr;

@@ -58,8 +58,8 @@ FObject* observed(const char* key) {
 }
 }
 
-RouterApplication::RouterApplication(FEventLoop* eventLoop)
-    : FApplication(eventLoop, true), _testController(nullptr), _linkDown(0), _pbxLink(nullptr), _clientLink(nullptr) {
+RouterApplication::RouterApplication(FEventLoop* eventLoop, bool installSignalHandlers)
+    : FApplication(eventLoop, installSignalHandlers), _testController(nullptr), _linkDown(0), _pbxLink(nullptr), _clientLink(nullptr) {
     // "ServerShutdown" reaches serverShutdown through the frame's own observation.
     FNotificationCenter::defaultCenter()->addObserver(this, "performNotification", "V24SendBufferEmpty", nullptr);
 }
@@ -72,6 +72,9 @@ RouterApplication::~RouterApplication() {
     FClear(_pbxLink);
     delete _testController;
     _testController = nullptr;
+    // The frame releases the channels it made; the two trace channels are the relay's own.
+    FClear(serialTraceLog);
+    FClear(tcpTraceLog);
 }
 
 FString* RouterApplication::className() {

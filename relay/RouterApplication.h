@@ -11,7 +11,9 @@ class TestController;
 // The concrete application of the daemon: PBX serial link and CSTA client link, paired.
 class RouterApplication : public FApplication {
 public:
-    explicit RouterApplication(FEventLoop* eventLoop);
+    // The daemon's application asks for the signal handlers; a test that hosts the relay in its
+    // own process keeps the test runner's.
+    explicit RouterApplication(FEventLoop* eventLoop, bool installSignalHandlers = true);
     ~RouterApplication() override;
 
     FString* className() override;

@@ -1,0 +1,315 @@
+// The PBX link's line procedure against a simulated PBX, one loop turn at a time.
+#include <gtest/gtest.h>
+
+#include "config/FConfig.h"
+#include "foundation/FData.h"
+#include "foundation/FDictionary.h"
+#include "foundation/FNumber.h"
+#include "pbx/V24Link.h"
+#include "runloop/FEvent.h"
+#include "runloop/FSocket.h"
+#include "runloop/FTimer.h"
+#include "foundation/FString.h"
+#include "tests/support/DaemonProcess.h"
+#include "tests/support/RelayHost.h"
+
+namespace {
+
+using quorvelsim::Bytes;
+using quorvelsim::fromHex;
+using quorvelsim::toHex;
+using testsupport::countOccurrences;
+using testsupport::NotificationCounter;
+using testsupport::RecordingPeer;
+using testsupport::RelayHost;
+
+FData* data(const char* hex) {
+    Bytes bytes = fromHex(hex);
+    return FData::dataWithBytes(bytes.data(), (uint32_t)bytes.size());
+}
+
+class V24LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host.set("serialLogEnabled", "1");
+        host.set("tcpLogEnabled", "1");
+        host.setUp();
+        link = host.pbxLink();
+        link->Link::attach(&peer); // keeps the link's codec and timer, only the peer changes
+    }
+
+    // Opens the line as for a new client: the setup frame goes out and is acknowledged with ACK0.
+    void open() {
+        link->clientConnected();
+        ASSERT_EQ(host.nextFrame(), "DATA (setup)");
+        ASSERT_TRUE(host.runUntil([this] { return link->acknowledged(); }));
+        line().clearReceived();
+    }
+
+    void fireTimer() {
+        FEvent* event = new FEvent();
+        event->setType(TIMER_EVENT);
+        link->processEvent(event);
+        event->release();
+    }
+
+    quorvelsim::PbxLine& line() { return host.line(); }
+    std::string linkLog() { return host.linkLog(); }
+
+    RelayHost host;
+    RecordingPeer peer;
+    V24Link* link = nullptr;
+};
+
+TEST_F(V24LinkTest, SetupFrameRunsTimerAndAck0MakesLinkIdle) {
+    NotificationCounter empty("V24SendBufferEmpty");
+    line().setAutoAcknowledge(false);
+    link->clientConnected();
+    EXPECT_EQ(host.nextFrame(), "DATA (setup)");
+    EXPECT_EQ(toHex(line().received()), "10 02 10 03 13");
+    EXPECT_TRUE(link->enquiryTimer()->isScheduled());
+    EXPECT_FALSE(link->acknowledged());
+
+    ASSERT_TRUE(line().sendAck0());
+    ASSERT_TRUE(host.runUntil([&] { return empty.count == 1; }));
+    EXPECT_TRUE(link->acknowledged());
+    EXPECT_EQ(link->expectedAck(), 1);
+    EXPECT_FALSE(link->enquiryTimer()->isScheduled());
+}
+
+TEST_F(V24LinkTest, SecondMessageIsQueuedUntilFirstIsAcknowledged) {
+    open();
+    line().setAutoAcknowledge(false);
+    EXPECT_EQ(link->sendMessage(data("26 80 01 31")), 1);
+    EXPECT_EQ(link->sendMessage(data("26 80 01 32")), 0);
+    EXPECT_EQ(link->pendingCount(), 1);
+    EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 31");
+    EXPECT_TRUE(line().quietFor(0.1));
+    ASSERT_TRUE(line().sendAck1());
+    EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 32");
+    EXPECT_EQ(link->pendingCount(), 0);
+    const char* pending = "RouterApplication::sendPendingMessage: There are currently 1 pending messages\n";
+    EXPECT_EQ(countOccurrences(host.log("TCPTokenizer.log"), pending), 2u);
+    EXPECT_EQ(countOccurrences(host.log("SerialTokenizer.log"), pending), 2u);
+}
+
+// Wrong acknowledgements and timer expiries count together; a right acknowledgement starts again.
+TEST_F(V24LinkTest, TwoWrongAcknowledgementsResendAndThirdRestarts) {
+    open();
+    line().setAutoAcknowledge(false);
+    line().setAutoResend(false);
+    link->sendMessage(data("26 80 01 31"));
+    EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 31");
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(line().sendAck0()); // ACK1 is due
+        EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 31");
+    }
+    EXPECT_EQ(link->retryCount(), 2u);
+    ASSERT_TRUE(line().sendAck0());
+    ASSERT_TRUE(host.runUntil([this] { return link->v24Socket() == nullptr; }));
+    EXPECT_NE(linkLog().find("(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message "
+                             "(<10 02 26 80 01 31 10 03 eb >) NOT acknowledged after 2 enquiries\n"
+                             "(ASSERTION FAILED) RouterApplication::processEvent:Got a problem while processEvent\n"
+                             "Restarting..."),
+              std::string::npos)
+        << linkLog();
+    EXPECT_TRUE(link->acknowledged());
+    EXPECT_EQ(link->expectedAck(), 0);
+}
+
+TEST_F(V24LinkTest, RightAcknowledgementAfterWrongOnesStartsTheCountAgain) {
+    open();
+    line().setAutoAcknowledge(false);
+    line().setAutoResend(false);
+    line().setAutoAnswerEnquiry(false);
+    link->sendMessage(data("26 80 01 31"));
+    EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 31");
+    ASSERT_TRUE(line().sendAck0());
+    EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 31");
+    fireTimer(); // an expiry counts as well
+    EXPECT_EQ(host.nextFrame(), "ENQ");
+    ASSERT_TRUE(line().sendAck1());
+    ASSERT_TRUE(host.runUntil([this] { return link->acknowledged(); }));
+    EXPECT_EQ(link->retryCount(), 0u);
+
+    link->sendMessage(data("26 80 01 32"));
+    EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 32");
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(line().sendAck1()); // ACK0 is due now
+        EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 32");
+    }
+    EXPECT_NE(link->v24Socket(), nullptr);
+}
+
+TEST_F(V24LinkTest, NakResendsFrameInFlightAnyNumberOfTimes) {
+    open();
+    line().setAutoAcknowledge(false);
+    link->sendMessage(data("26 80 01 31"));
+    EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 31");
+    for (int i = 0; i < 5; i++) {
+        ASSERT_TRUE(line().sendNak());
+        EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 31");
+    }
+    EXPECT_EQ(link->retryCount(), 0u);
+    EXPECT_FALSE(link->acknowledged());
+}
+
+TEST_F(V24LinkTest, NakWithNothingInFlightRestarts) {
+    open();
+    ASSERT_TRUE(line().sendNak());
+    ASSERT_TRUE(host.runUntil([this] { return link->v24Socket() == nullptr; }));
+    EXPECT_NE(linkLog().find("(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message is empty, but "
+                             "got NAK\n(ASSERTION FAILED) RouterApplication::processEvent:Got a problem while "
+                             "processEvent\nRestarting..."),
+              std::string::npos);
+}
+
+// Every correct frame from the PBX is acknowledged, ACK0 and ACK1 in turn, and handed on; an
+// enquiry repeats the last acknowledgement; a restarted link begins again with ACK0.
+TEST_F(V24LinkTest, ReceivedFramesAreAcknowledgedInTurnAndEnquiryRepeatsLast) {
+    open();
+    ASSERT_TRUE(line().sendEnq());
+    EXPECT_EQ(host.nextFrame(), "ACK1"); // none sent yet
+    ASSERT_TRUE(line().sendData(fromHex("26 80 01 31")));
+    EXPECT_EQ(host.nextFrame(), "ACK0");
+    ASSERT_TRUE(line().sendData(fromHex("26 80 01 31"))); // a repeated frame is delivered again
+    EXPECT_EQ(host.nextFrame(), "ACK1");
+    ASSERT_TRUE(line().sendEnq());
+    EXPECT_EQ(host.nextFrame(), "ACK1");
+    EXPECT_EQ(peer.messages, (std::vector<std::string>{"26 80 01 31", "26 80 01 31"}));
+
+    link->reinit();
+    EXPECT_EQ(link->v24Socket(), nullptr);
+    open();
+    ASSERT_TRUE(line().sendData(fromHex("26 80 01 32")));
+    EXPECT_EQ(host.nextFrame(), "ACK0");
+}
+
+// A frame with a wrong checksum gets NAK; what came behind it in the same read waits for the next.
+TEST_F(V24LinkTest, WrongChecksumIsNakedAndLaterFramesOfTheReadWait) {
+    open();
+    Bytes bad = line().dataFrame(fromHex("26 80 01 31"));
+    bad.back() = (char)(bad.back() ^ 1);
+    ASSERT_TRUE(line().sendBytes(bad + line().dataFrame(fromHex("26 80 01 32"))));
+    EXPECT_EQ(host.nextFrame(), "NAK");
+    EXPECT_TRUE(peer.messages.empty());
+    EXPECT_TRUE(line().quietFor(0.1));
+
+    ASSERT_TRUE(line().sendEnq());
+    EXPECT_EQ(host.nextFrame(), "ACK0"); // the waiting frame, taken with the next read
+    EXPECT_EQ(host.nextFrame(), "ACK0"); // the enquiry's answer
+    EXPECT_EQ(toHex(line().received()), "15 10 30 10 30");
+    EXPECT_EQ(peer.messages, std::vector<std::string>{"26 80 01 32"});
+}
+
+TEST_F(V24LinkTest, EmptyFrameFromPbxIsAcknowledgedAndFrameInFlightResent) {
+    open();
+    line().setAutoAcknowledge(false);
+    link->sendMessage(data("26 80 01 31"));
+    EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 31");
+    ASSERT_TRUE(line().sendSetupFrame());
+    EXPECT_EQ(host.nextFrame(), "ACK0");
+    EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 31");
+    EXPECT_TRUE(peer.messages.empty());
+    EXPECT_NE(linkLog().find("RouterApplication : Got empty message from V24 (setup ?) => ignoring\n"),
+              std::string::npos);
+}
+
+TEST_F(V24LinkTest, TimerSendsTwoEnquiriesThenRestarts) {
+    open();
+    line().setAutoAcknowledge(false);
+    line().setAutoAnswerEnquiry(false);
+    link->sendMessage(data("26 80 01 31"));
+    EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 31");
+    for (int i = 0; i < 2; i++) {
+        fireTimer();
+        EXPECT_EQ(host.nextFrame(), "ENQ");
+        EXPECT_TRUE(link->enquiryTimer()->isScheduled());
+    }
+    fireTimer();
+    EXPECT_EQ(link->v24Socket(), nullptr);
+    EXPECT_NE(linkLog().find("(ASSERTION FAILED) RouterApplication::processEvent: _lastV24Message "
+                             "(<10 02 26 80 01 31 10 03 eb >) NOT acknowledged after 2 enquiries\n"
+                             "Closing V24-connection...\n"),
+              std::string::npos);
+}
+
+TEST_F(V24LinkTest, TimerWithNothingInFlightOnlyWritesALine) {
+    open();
+    fireTimer();
+    EXPECT_NE(link->v24Socket(), nullptr);
+    EXPECT_TRUE(line().quietFor(0.1));
+    EXPECT_NE(linkLog().find("(ASSERTION FAILED) RouterApplication::processEvent: got a TIMER_EVENT but have no "
+                             "un-acknowledged messages, ignoring\n"),
+              std::string::npos);
+}
+
+// Any read from the line stops the timer; the frame in flight then waits without one.
+TEST_F(V24LinkTest, FrameFromPbxWhileOwnFrameInFlightStopsTimer) {
+    open();
+    line().setAutoAcknowledge(false);
+    link->sendMessage(data("26 80 01 31"));
+    EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 31");
+    EXPECT_TRUE(link->enquiryTimer()->isScheduled());
+    ASSERT_TRUE(line().sendData(fromHex("26 80 01 32")));
+    EXPECT_EQ(host.nextFrame(), "ACK0");
+    EXPECT_FALSE(link->enquiryTimer()->isScheduled());
+    EXPECT_FALSE(link->acknowledged());
+}
+
+TEST_F(V24LinkTest, WithoutLineNothingIsWrittenAndTimerStaysOff) {
+    EXPECT_EQ(link->send_V24Message(true, data("10 05")), 0);
+    EXPECT_FALSE(link->enquiryTimer()->isScheduled());
+    EXPECT_NE(linkLog().find("(ASSERTION FAILED) RouterApplication::send_V24Message: no v24Socket\n"),
+              std::string::npos);
+}
+
+TEST_F(V24LinkTest, StoppedLinkClosesLineAndIgnoresEvents) {
+    open();
+    link->stop();
+    EXPECT_EQ(link->v24Socket(), nullptr);
+    EXPECT_TRUE(link->isStopped());
+    std::string before = linkLog();
+    fireTimer();
+    ASSERT_TRUE(line().sendData(fromHex("26 80 01 31")));
+    EXPECT_TRUE(line().quietFor(0.1));
+    host.runFor(0.05);
+    EXPECT_EQ(linkLog(), before);
+    EXPECT_TRUE(peer.messages.empty());
+}
+
+// The line's settings; an unsupported speed falls back to 9600 and stays stored for later readers.
+TEST_F(V24LinkTest, UnsupportedSpeedIsStoredAs9600) {
+    configuration->setObjectForCStringKey(FNumber::numberWithInt(100), "baudRate");
+    open();
+    FObject* stored = configuration->objectForCStringKey("baudRate");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->description()->isEqualToCString("9600"), true);
+    EXPECT_NE(linkLog().find("configured to 9600 baud, 8 databits, none parity, 1 stopbits"), std::string::npos);
+    EXPECT_NE(host.sysLog().find("(WRN0008)Quorvel: Baudrate 100 for serial device not supported ! Setting to "
+                                 "default (9600)\n"),
+              std::string::npos);
+}
+
+using V24LinkDeathTest = V24LinkTest;
+
+TEST_F(V24LinkDeathTest, DeviceThatCannotBeOpenedEndsProcessWithStatus0) {
+    configuration->setObjectForCStringKey(FString::stringWithCString("/nonexistent/tty"), "serialDevice");
+    EXPECT_EXIT(link->clientConnected(), ::testing::ExitedWithCode(0), "");
+    EXPECT_NE(host.sysLog().find("(ERR0021)Quorvel: Could not open serial device /nonexistent/tty: 2 = No such file or "
+                                 "directory \n"),
+              std::string::npos);
+    EXPECT_NE(linkLog().find("(ASSERTION FAILED) RouterApplication::init_serial_device: open /nonexistent/tty: 2 = No "
+                             "such file or directory \n"),
+              std::string::npos);
+}
+
+TEST_F(V24LinkDeathTest, DeviceWithoutLineSettingsEndsProcessWithStatus0) {
+    configuration->setObjectForCStringKey(FString::stringWithCString("/dev/null"), "serialDevice");
+    EXPECT_EXIT(link->clientConnected(), ::testing::ExitedWithCode(0), "");
+    EXPECT_NE(host.sysLog().find("(ERR0022)Quorvel: Could not get attributes for serial device /dev/null: 25 = "
+                                 "Inappropriate ioctl for device \n"),
+              std::string::npos);
+}
+
+} // namespace

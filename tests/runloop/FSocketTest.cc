@@ -1,0 +1,174 @@
+// Plain sockets: one data event per request, reads, end of stream, the listening socket.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/FApplication.h"
+#include "config/FLog.h"
+#include "foundation/FData.h"
+#include "foundation/FNumber.h"
+#include "foundation/FString.h"
+#include "runloop/FEvent.h"
+#include "runloop/FSocket.h"
+#include "runloop/FdEventLoop.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
+#include "tools/sim/CstaClient.h"
+
+namespace {
+
+using testsupport::ChannelCapture;
+using testsupport::ChannelSwap;
+
+// Records the events the loop dispatches to it.
+class Delegate : public FObject {
+public:
+    void processEvent(FEvent* event) override {
+        types.push_back(event->type());
+        sources.push_back(event->userData());
+    }
+    std::vector<int32_t> types;     // event types in order
+    std::vector<FObject*> sources;  // their user data, borrowed
+};
+
+class FSocketTest : public ::testing::Test {
+protected:
+    FSocketTest() {
+        FEventLoop::resetExitState();
+        loop = new FdEventLoop();
+        application = new FApplication(loop, false);
+        delegate = new Delegate();
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+        fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+    }
+    ~FSocketTest() override {
+        if (ends[1] >= 0) close(ends[1]);
+        application->release();
+        loop->release();
+        delegate->release();
+        testsupport::drainPool();
+    }
+
+    // Lets ready descriptors post their events, then dispatches those (a descriptor that stays
+    // ready may post again meanwhile; that event waits for the next call).
+    void dispatch() {
+        loop->pollDescriptors(POLL_SHORT);
+        for (uint32_t n = loop->queuedEventCount(); n > 0; n--) loop->processEvent(loop->nextEvent());
+        testsupport::drainPool();
+    }
+
+    FdEventLoop* loop;
+    FApplication* application;
+    Delegate* delegate;
+    int ends[2] = {-1, -1}; // ends[0] goes into the socket, ends[1] is the peer
+};
+
+TEST_F(FSocketTest, OneEventPerWaitAndReadTakesTheBytes) {
+    FSocket* socket = new FSocket(ends[0], delegate);
+    EXPECT_EQ(socket->waitForData(), 0);
+    EXPECT_EQ(socket->waitForData(), 0); // asked twice: still one registration, one event
+    ASSERT_EQ(write(ends[1], "abc", 3), 3);
+    dispatch();
+    dispatch();
+    ASSERT_EQ(delegate->types, std::vector<int32_t>{SOCKET_NOTIFY});
+    EXPECT_EQ(delegate->sources[0], socket);
+    EXPECT_FALSE(loop->isDescriptorRegistered(ends[0])); // until the next waitForData
+
+    FMutableData* buffer = FMutableData::dataWithCapacity(8);
+    EXPECT_EQ(socket->read(buffer, 256), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer->bytes()), buffer->length()), "abc");
+    EXPECT_EQ(socket->read(buffer, 256), -1); // nothing there: open, no bytes
+    EXPECT_EQ(buffer->length(), 0u);
+    EXPECT_EQ(socket->fileDescriptor(), ends[0]);
+    socket->release();
+}
+
+TEST_F(FSocketTest, EndOfStreamClosesTheSocket) {
+    FSocket* socket = new FSocket(ends[0], delegate);
+    socket->waitForData();
+    close(ends[1]);
+    ends[1] = -1;
+    dispatch();
+    FMutableData* buffer = FMutableData::dataWithCapacity(8);
+    EXPECT_EQ(socket->read(buffer, 256), 0);
+    EXPECT_EQ(socket->fileDescriptor(), -1);
+    EXPECT_EQ(socket->write(FData::dataWithBytes("x", 1)), -1);
+    EXPECT_EQ(socket->waitForData(), -1);
+    EXPECT_FALSE(loop->isDescriptorRegistered(ends[0]));
+    socket->release();
+}
+
+TEST_F(FSocketTest, EqualityIsDescriptorAndDelegate) {
+    FSocket* socket = new FSocket(ends[0], delegate);
+    FSocket* same = new FSocket(ends[0], delegate);
+    FSocket* other = new FSocket(ends[0], nullptr);
+    EXPECT_TRUE(socket->isEqual(socket));
+    EXPECT_TRUE(socket->isEqual(same));
+    EXPECT_FALSE(socket->isEqual(other));
+    EXPECT_FALSE(socket->isEqual(delegate));
+    EXPECT_TRUE(socket->className()->isEqualToCString("FSocket"));
+    other->close(); // the descriptor has one owner below
+    same->close();
+    socket->release();
+    same->release();
+    other->release();
+}
+
+TEST_F(FSocketTest, ServerSocketAcceptsWithPeerAddressAndForgetsItsRegistration) {
+    int port = quorvelsim::CstaClient::freePort();
+    FServerSocket* server = new FServerSocket(port, delegate);
+    ASSERT_FALSE(server->failed());
+    quorvelsim::CstaClient client;
+    ASSERT_TRUE(client.connect(port));
+    dispatch();
+    ASSERT_FALSE(delegate->types.empty()); // reported until accepted
+    EXPECT_EQ(delegate->types[0], ACCEPT_NOTIFY);
+    EXPECT_EQ(delegate->sources[0], server);
+
+    FSocket* accepted = server->accept(delegate);
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_TRUE(accepted->peerHost()->isEqualToCString("127.0.0.1"));
+    struct sockaddr_in local = {};
+    socklen_t length = sizeof(local);
+    getsockname(client.fd(), reinterpret_cast<struct sockaddr*>(&local), &length);
+    EXPECT_EQ(accepted->peerPort()->intValue(), ntohs(local.sin_port));
+    EXPECT_TRUE(loop->isDescriptorRegistered(accepted->fileDescriptor())); // already waiting for data
+
+    // Nothing waiting: accept must not block the loop.
+    ChannelCapture capture;
+    ChannelSwap swap(errorLog, capture.channel());
+    EXPECT_EQ(server->accept(delegate), nullptr);
+    EXPECT_EQ(capture.text(), "(ASSERTION FAILED) accept failed .\n");
+
+    loop->removeMatchingEvents(delegate, ACCEPT_NOTIFY, server); // queued events hold the socket too
+    uint32_t registered = loop->descriptorCount();
+    server->release();
+    EXPECT_EQ(loop->descriptorCount(), registered - 1);
+}
+
+// A port another socket holds: failed, nothing registered, and no ERR line from the socket itself.
+TEST_F(FSocketTest, PortInUseLeavesServerSocketFailedAndSilent) {
+    int port = quorvelsim::CstaClient::freePort();
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ChannelCapture capture;
+    ChannelSwap swap(sysLog, capture.channel());
+    uint32_t registered = loop->descriptorCount();
+    FServerSocket* server = new FServerSocket(port, delegate);
+    EXPECT_TRUE(server->failed());
+    EXPECT_EQ(loop->descriptorCount(), registered);
+    EXPECT_EQ(capture.text(), "");
+    server->release();
+    close(holder);
+}
+
+} // namespace
