@@ -75,6 +75,29 @@ typedef int (*qv_post_notification)(void* handle, const char* name, void* userda
 typedef int (*qv_request_server_exit)(void* handle);                  /* 17: ask the daemon for an orderly shutdown */
 typedef const qv_status_entry* (*qv_get_application_status)(void* handle); /* 18: the application status, or NULL when it has none */
 
+/* The eighteen host functions in one record, in the order mod_init receives them: a module can
+   keep them together, and the host hands them out from such a record. */
+typedef struct qv_host_functions {
+    qv_set_log_hook set_log_hook;
+    qv_clear_log_hook clear_log_hook;
+    qv_report_state report_state;
+    qv_last_error last_error;
+    qv_get_config_value get_config_value;
+    qv_get_arguments get_arguments;
+    qv_create_timer create_timer;
+    qv_start_timer start_timer;
+    qv_stop_timer stop_timer;
+    qv_destroy_timer destroy_timer;
+    qv_add_fd_for_read add_fd_for_read;
+    qv_add_fd_for_write add_fd_for_write;
+    qv_remove_fd remove_fd;
+    qv_add_notification_observer add_notification_observer;
+    qv_remove_notification_observer remove_notification_observer;
+    qv_post_notification post_notification;
+    qv_request_server_exit request_server_exit;
+    qv_get_application_status get_application_status;
+} qv_host_functions;
+
 /* Entry points every module exports (resolved in this order). */
 int mod_init(void* handle, qv_set_log_hook set_log_hook, qv_clear_log_hook clear_log_hook,
              qv_report_state report_state, qv_last_error last_error, qv_get_config_value get_config_value,

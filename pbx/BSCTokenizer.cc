@@ -5,6 +5,7 @@
 #include "config/FLog.h"
 #include "foundation/FData.h"
 #include "foundation/FString.h"
+#include "foundation/FTokenizerDescription.h"
 
 namespace {
 
@@ -65,16 +66,7 @@ FString* BSCTokenizer::className() {
 }
 
 FString* BSCTokenizer::description() {
-    FMutableString* text = FMutableString::mutableString();
-    text->appendCString("Token: ");
-    text->appendString(tokenName(_token));
-    text->appendCString("\nMessage List: ");
-    if (_message) text->appendString(_message->description());
-    else text->appendCString("empty");
-    text->appendCString("\nBuffer: ");
-    text->appendString(_buffer->description());
-    text->appendCString("\n");
-    return text;
+    return tokenizerDescription(tokenName(_token), _message, _buffer);
 }
 
 void BSCTokenizer::setLog(FLog* log) {

@@ -15,17 +15,10 @@
 using testsupport::ChannelCapture;
 using testsupport::ChannelSwap;
 using Bytes = std::vector<uint8_t>;
+using testsupport::bytesOf;
+using testsupport::dataOf;
 
 namespace {
-
-FData* dataOf(const Bytes& bytes) {
-    return FData::dataWithBytes(bytes.data(), (uint32_t)bytes.size());
-}
-
-Bytes bytesOf(FData* d) {
-    if (!d) return {};
-    return Bytes(d->bytes(), d->bytes() + d->length());
-}
 
 Bytes payloadOf(size_t length) {
     Bytes b(length);

@@ -31,26 +31,7 @@ typedef struct qv_probe_behaviour {
 } qv_probe_behaviour;
 
 /* The host functions as mod_init received them. */
-typedef struct qv_probe_host {
-    qv_set_log_hook set_log_hook;
-    qv_clear_log_hook clear_log_hook;
-    qv_report_state report_state;
-    qv_last_error last_error;
-    qv_get_config_value get_config_value;
-    qv_get_arguments get_arguments;
-    qv_create_timer create_timer;
-    qv_start_timer start_timer;
-    qv_stop_timer stop_timer;
-    qv_destroy_timer destroy_timer;
-    qv_add_fd_for_read add_fd_for_read;
-    qv_add_fd_for_write add_fd_for_write;
-    qv_remove_fd remove_fd;
-    qv_add_notification_observer add_notification_observer;
-    qv_remove_notification_observer remove_notification_observer;
-    qv_post_notification post_notification;
-    qv_request_server_exit request_server_exit;
-    qv_get_application_status get_application_status;
-} qv_probe_host;
+typedef qv_host_functions qv_probe_host;
 
 /* What happened to the probe. */
 typedef struct qv_probe_record {

@@ -155,11 +155,12 @@ std::string pattern(size_t size) {
 }
 
 FData* dataOf(const std::string& bytes) {
-    return FData::dataWithBytes(bytes.data(), (uint32_t)bytes.size());
+    return testsupport::dataOfText(bytes);
 }
 
+
 std::string bytesOf(FData* data) {
-    return std::string(reinterpret_cast<const char*>(data->bytes()), data->length());
+    return testsupport::textOf(data);
 }
 
 TEST_F(FileHandleTest, PartialWriteKeepsTheRestAndFinishesWhenWritable) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/FData.h"
 #include "foundation/FObject.h"
 
 namespace testsupport {
@@ -92,6 +93,24 @@ bool allLinesTimeStamped(const std::string& text) {
 
 void drainPool() {
     if (currentPool) currentPool->drain();
+}
+
+FData* dataOf(const std::vector<uint8_t>& bytes) {
+    return FData::dataWithBytes(bytes.data(), (uint32_t)bytes.size());
+}
+
+FData* dataOfText(const std::string& bytes) {
+    return FData::dataWithBytes(bytes.data(), (uint32_t)bytes.size());
+}
+
+std::vector<uint8_t> bytesOf(FData* data) {
+    if (!data) return {};
+    return std::vector<uint8_t>(data->bytes(), data->bytes() + data->length());
+}
+
+std::string textOf(FData* data) {
+    if (!data) return {};
+    return std::string(reinterpret_cast<const char*>(data->bytes()), data->length());
 }
 
 } // namespace testsupport

@@ -1,8 +1,11 @@
 // Helpers shared by the tests: temporary directories, captured standard error, file contents.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+class FData;
 
 namespace testsupport {
 
@@ -44,6 +47,13 @@ std::string stripTimeStamps(const std::string& text);
 bool allLinesTimeStamped(const std::string& text);
 // Drains the process-wide autorelease pool.
 void drainPool();
+
+// Byte buffers to and from what tests compare: an autoreleased FData of the bytes, and the
+// bytes of an FData (none for null).
+FData* dataOf(const std::vector<uint8_t>& bytes);
+FData* dataOfText(const std::string& bytes);
+std::vector<uint8_t> bytesOf(FData* data);
+std::string textOf(FData* data);
 
 } // namespace testsupport
 
