@@ -81,5 +81,12 @@ fuzz: deps-fuzz
 run: build
 	@echo "The daemon is not there yet: this build holds the foundation library and its tests."
 
+# Installs the daemon, its tools, the sample configuration and the systemd unit (PREFIX=/usr/local).
+PREFIX ?= /usr/local
+install: deps
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(BUILD) -j $(JOBS)
+	cmake --install $(BUILD)
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

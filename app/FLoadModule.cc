@@ -101,6 +101,12 @@ const char* FLoadModule::moduleErrorText() {
 void FLoadModule::closeLibrary() {
     if (_handle) dlclose(_handle);
     _handle = nullptr;
+    // The entry points went with the library.
+    _modInit = nullptr;
+    _modStart = nullptr;
+    _modStop = nullptr;
+    _modShutdown = nullptr;
+    _modLastError = nullptr;
     _modState = MODULE_NULL;
 }
 
@@ -153,7 +159,7 @@ int FLoadModule::modInit() {
 // mod_start and mod_stop: the module may ask for a guard of a number of seconds.
 int FLoadModule::callGuarded(qv_mod_start entry, const char* entryName, int pendingState) {
     int seconds = 0;
-    if (entry(&seconds) != 0) {
+    if (!entry || entry(&seconds) != 0) { // no entry point: the library is no longer open
         recordError(-3, "%s : %s in %s (%s)", "Error on calling hook", entryName, FString::cString(_name),
                     moduleErrorText());
         return _lastErrorCode;
@@ -240,8 +246,8 @@ void FLoadModule::performNotification(FNotification* notification) {
 }
 
 void FLoadModule::checkModuleTimers(FTimer* timer) {
-    timer->stop(); // module timers fire once per start_timer
-    if (_timers->indexOfObject(timer) < 0) {
+    if (timer) timer->stop(); // module timers fire once per start_timer
+    if (!timer || indexOfIdentical(_timers, timer) < 0) {
         logTo(errorLog, "(ASSERTION FAILED)FLoadModule::checkModuleTimers : unknown timer expired in %s\n",
               description()->cString());
         return;
@@ -253,7 +259,7 @@ void FLoadModule::checkModuleTimers(FTimer* timer) {
         return;
     }
     FVoid* callback = dynamic_cast<FVoid*>(info->objectForCStringKey("callback"));
-    if (!callback) {
+    if (!callback || !callback->pointer()) {
         logTo(errorLog, "(ASSERTION FAILED)FLoadModule::checkModuleTimers : timer as no callback function in %s\n",
               description()->cString());
         return;
@@ -289,7 +295,7 @@ void FLoadModule::checkModuleNotifications(FNotification* notification) {
         return;
     }
     FVoid* callback = dynamic_cast<FVoid*>(record->objectForCStringKey("callback"));
-    if (!callback) {
+    if (!callback || !callback->pointer()) {
         logTo(errorLog, "(ASSERTION FAILED)FLoadModule::checkModuleNotifications : no callback function in %s\n",
               description()->cString());
         return;
@@ -307,8 +313,11 @@ void FLoadModule::checkModuleNotifications(FNotification* notification) {
 }
 
 void FLoadModule::withdrawRegistrations() {
-    // Nothing may deliver to a module that is gone: its timers stop, its descriptors are no
-    // longer watched and its observations leave the centre.
+    // Nothing may deliver to a module that is gone: its timers (the guard included) stop, its
+    // descriptors are no longer watched and its observations leave the centre. Its descriptor
+    // wrappers hold the module as their processor, so this must not wait for its destructor.
+    if (_stateTimer) _stateTimer->stop();
+    FClear(_stateTimer);
     for (uint32_t i = 0; i < _timers->count(); i++) static_cast<FTimer*>(_timers->objectAtIndex(i))->stop();
     _timers->removeAllObjects();
     moduleForgetDescriptors(this);

@@ -1,6 +1,7 @@
 #include "app/FLoadModuleHandler.h"
 
 #include "app/FApplication.h"
+#include "app/FModuleInterface.h"
 #include "config/FConfig.h"
 #include "config/FLog.h"
 #include "foundation/FArray.h"
@@ -30,6 +31,9 @@ FLoadModuleHandler::FLoadModuleHandler()
 
 FLoadModuleHandler::~FLoadModuleHandler() {
     FClear(_lastError);
+    for (uint32_t i = 0; i < _modules->count(); i++) {
+        static_cast<FLoadModule*>(_modules->objectAtIndex(i))->withdrawRegistrations();
+    }
     FClear(_modules); // destroys the modules
     if (FNotificationCenter* center = FNotificationCenter::defaultCenterIfAny()) center->removeObserver(this);
     if (_stopTimer) _stopTimer->stop();
@@ -59,12 +63,15 @@ FLoadModule* FLoadModuleHandler::moduleForHandle(void* handle) {
 }
 
 void FLoadModuleHandler::removeModule(FLoadModule* module) {
-    for (uint32_t i = 0; i < _modules->count(); i++) {
-        if (_modules->objectAtIndex(i) == module) {
-            _modules->removeObjectAtIndex(i);
-            return;
-        }
-    }
+    int index = indexOfIdentical(_modules, module);
+    if (index >= 0) removeModuleAtIndex((uint32_t)index);
+}
+
+void FLoadModuleHandler::removeModuleAtIndex(uint32_t index) {
+    // Withdrawn first: its descriptor wrappers hold the module, and nothing may deliver to a
+    // module whose library is about to close.
+    static_cast<FLoadModule*>(_modules->objectAtIndex(index))->withdrawRegistrations();
+    _modules->removeObjectAtIndex(index);
 }
 
 FLoadModule* FLoadModuleHandler::loadModule(FString* name) {
@@ -96,7 +103,7 @@ void FLoadModuleHandler::start() {
         logTo(errorLog, "(ASSERTION FAILED)FLoadModuleHandler::start: modStart failed (%s). Module removed.\n",
               FString::cString(_lastError));
         module->modShutdown();
-        _modules->removeObjectAtIndex(i); // the next module moves into its place
+        removeModuleAtIndex(i); // the next module moves into its place
     }
     FNotificationQueue::defaultQueue()->enqueueNotificationName("LoadableModulesStarted", this, nullptr);
 }
@@ -139,7 +146,7 @@ void FLoadModuleHandler::stop() {
             break;
         }
         if (stays) i++;
-        else _modules->removeObjectAtIndex(i);
+        else removeModuleAtIndex(i);
     }
     if (_modules->count() == 0) {
         FNotificationQueue::defaultQueue()->enqueueNotificationName("LoadableModulesStopped", this, nullptr);
@@ -177,7 +184,8 @@ void FLoadModuleHandler::performNotification(FNotification* notification) {
     FLoadModule* module = info ? dynamic_cast<FLoadModule*>(info->objectForCStringKey("LoadableModule")) : nullptr;
     if (name->isEqualToCString("SelfReportStatusNotification")) {
         FNumber* state = dynamic_cast<FNumber*>(info ? info->objectForCStringKey("ModuleState") : nullptr);
-        if (module && state) module->setModState(state->intValue());
+        // A report that arrives after its module was removed belongs to no module any more.
+        if (module && state && indexOfIdentical(_modules, module) >= 0) module->setModState(state->intValue());
         if (_stopping) stop();
     } else if (name->isEqualToCString("ModuleStartTimeout")) {
         if (module) setLastError(module->lastError());
@@ -189,14 +197,18 @@ void FLoadModuleHandler::performNotification(FNotification* notification) {
                    FString::cString(_lastError));
     } else if (name->isEqualToCString("LoadableModulesStopped")) {
         allStopped();
-        // The loop ends only on a turn that takes an event; give it one now rather than letting
-        // the shutdown wait for the 15-second guard when every module has already stopped.
-        if (theApplication && theApplication->eventLoop()) {
-            FEvent* wakeUp = new FEvent();
-            wakeUp->setProcessor(this);
-            wakeUp->setType(TIMER_EVENT);
-            theApplication->eventLoop()->postEvent(wakeUp);
-            wakeUp->release(); // the loop's queue holds it
-        }
+        // The loop ends only on a turn that takes an event; hand it the guard's firing now rather
+        // than letting the shutdown wait for the 15-second guard when every module has already
+        // stopped. As the guard timer's own event it leaves the queue with the timer, so it never
+        // keeps the host alive beyond the application.
+        FEventLoop* loop = theApplication ? theApplication->eventLoop() : nullptr;
+        if (!loop) return;
+        if (!_stopTimer) _stopTimer = new FTimer(this, kStopGuardSeconds);
+        FEvent* wakeUp = new FEvent();
+        wakeUp->setProcessor(_stopTimer);
+        wakeUp->setType(TIMER_EVENT);
+        wakeUp->setUserData(_stopTimer);
+        loop->postEvent(wakeUp);
+        wakeUp->release(); // the loop's queue holds it
     }
 }

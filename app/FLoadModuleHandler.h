@@ -21,7 +21,8 @@ public:
 
     void start();                          // loads and starts the modules of "loadModules"
     FLoadModule* loadModule(FString* name); // borrowed, or null when it could not be loaded
-    void removeModule(FLoadModule* module);
+    void removeModule(FLoadModule* module);   // withdraws its registrations, then drops it
+    void removeModuleAtIndex(uint32_t index);
     void stop();                           // one stop pass over all modules
     void stopAll();                        // log, arm the 15-second guard, stop
     void setLastError(FString* error);

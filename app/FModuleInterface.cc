@@ -29,15 +29,6 @@ FLoadModule* moduleFor(void* handle) {
     return moduleForHandleChecked(handle);
 }
 
-// Index of the very object in the array, compared by address only: a pointer handed over by a
-// module is never used before it is found here.
-int indexOfIdentical(FArray* array, const void* object) {
-    for (uint32_t i = 0; i < array->count(); i++) {
-        if (array->objectAtIndex(i) == object) return (int)i;
-    }
-    return -1;
-}
-
 FTimer* moduleTimer(FLoadModule* module, void* timer, const char* action) {
     int index = indexOfIdentical(module->timers(), timer);
     if (index < 0) {
@@ -111,8 +102,10 @@ void* hostCreateTimer(void* handle, qv_timer_callback callback) {
     FLoadModule* module = moduleFor(handle);
     if (!module) return nullptr;
     FTimer* timer = new FTimer(module, 0);
-    timer->setUserInfo(FDictionary::dictionaryWithObjectForKey(FVoid::voidWithPointer(reinterpret_cast<void*>(callback)),
-                                                               FString::stringWithCString("callback")));
+    // Without a callback the key stays absent, and the expiry reports that instead of calling null.
+    FMutableDictionary* info = FDictionary::mutableDictionary();
+    if (callback) info->setObjectForCStringKey(FVoid::voidWithPointer(reinterpret_cast<void*>(callback)), "callback");
+    timer->setUserInfo(info);
     module->timers()->addObject(timer);
     timer->release(); // the module's list holds it
     return timer;
@@ -166,7 +159,7 @@ int hostAddNotificationObserver(void* handle, const char* name, qv_notification_
     }
     FMutableDictionary* record = FDictionary::mutableDictionary();
     record->setObjectForCStringKey(FString::stringWithCString(name), "marker");
-    record->setObjectForCStringKey(FVoid::voidWithPointer(reinterpret_cast<void*>(callback)), "callback");
+    if (callback) record->setObjectForCStringKey(FVoid::voidWithPointer(reinterpret_cast<void*>(callback)), "callback");
     module->observers()->addObject(record);
     FNotificationCenter::defaultCenter()->addObserver(module, "performNotification", name, nullptr);
     return QV_OK;
@@ -211,11 +204,13 @@ int hostRequestServerExit(void* handle) {
 const qv_status_entry* hostGetApplicationStatus(void* handle) {
     if (!moduleFor(handle) || !theApplication) return nullptr;
     FMutableDictionary* status = theApplication->statusInfo();
-    FMutableArray* keys = status->allKeys();
-    if (keys->count() == 0) return nullptr;
+    FMutableArray* keys = status ? status->allKeys() : nullptr;
+    if (!keys || keys->count() == 0) return nullptr;
     if (keys->count() > statusCapacity) {
         // Sized at the first call; should the status ever grow, the array grows with it.
-        statusArray = static_cast<qv_status_entry*>(realloc(statusArray, (keys->count() + 1) * sizeof(qv_status_entry)));
+        void* grown = realloc(statusArray, (keys->count() + 1) * sizeof(qv_status_entry));
+        if (!grown) return nullptr;
+        statusArray = static_cast<qv_status_entry*>(grown);
         statusCapacity = keys->count();
     }
     for (uint32_t i = 0; i < keys->count(); i++) {
@@ -229,6 +224,13 @@ const qv_status_entry* hostGetApplicationStatus(void* handle) {
 }
 
 } // namespace
+
+int indexOfIdentical(FArray* array, const void* object) {
+    for (uint32_t i = 0; array && i < array->count(); i++) {
+        if (array->objectAtIndex(i) == object) return (int)i;
+    }
+    return -1;
+}
 
 FLoadModule* moduleForHandleChecked(void* handle) {
     FLoadModule* module = moduleHost ? moduleHost->moduleForHandle(handle) : nullptr;

@@ -3,6 +3,7 @@
 
 #include "modules/quorvel_module.h"
 
+class FArray;
 class FLoadModule;
 class FObject;
 
@@ -30,6 +31,10 @@ struct FModuleHostFunctions {
 
 // The table, filled once.
 const FModuleHostFunctions& moduleHostFunctions();
+
+// Index of the very object in the array, compared by address only (never by isEqual), or -1: a
+// pointer handed over by a module is never used before it is found this way.
+int indexOfIdentical(FArray* array, const void* object);
 
 // The module behind a handle; records "Invalid handle" as the host's last error when there is none.
 FLoadModule* moduleForHandleChecked(void* handle);

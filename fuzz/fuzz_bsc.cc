@@ -5,7 +5,7 @@
 //  - Any stream, in any pieces: no crash, every call ends, only known tokens, each decoded payload
 //    frames and decodes back to itself.
 //  - A stream of valid data and control frames gives exactly the frames' tokens and payloads, fed
-//    at once and fed in pieces.
+//    at once and fed in pieces; every data frame has the bytes a plain reference encoder gives.
 #include "fuzz/FuzzSupport.h"
 #include "pbx/BSCTokenizer.h"
 
@@ -21,6 +21,41 @@ struct Got {
 
 BSCTokenizer* makeTokenizer(bool a6) {
     return a6 ? new A6BSCTokenizer() : new BSCTokenizer();
+}
+
+// The data frame for a payload, written out step by step as the line format describes it.
+Bytes referenceFrame(bool a6, const Bytes& payload) {
+    Bytes body;
+    Bytes raw = payload;
+    if (a6) raw.insert(raw.begin(), (uint8_t)(payload.size() % 256));
+    for (uint8_t b : raw) {
+        if (b == 0x10) {
+            body.push_back(0x10);
+            body.push_back(0x10);
+        } else if (a6 && b == 0x11) {
+            body.push_back(0x10);
+            body.push_back(0x41);
+        } else if (a6 && b == 0x13) {
+            body.push_back(0x10);
+            body.push_back(0x43);
+        } else {
+            body.push_back(b);
+        }
+    }
+    body.push_back(0x10);
+    body.push_back(0x03);
+    Bytes frame{0x10, 0x02};
+    frame.insert(frame.end(), body.begin(), body.end());
+    if (!a6) {
+        unsigned sum = 0;
+        for (uint8_t b : body) sum += b;
+        frame.push_back((uint8_t)sum);
+        return frame;
+    }
+    unsigned r = 0;
+    for (uint8_t b : body) r = ((r ^ b) << 1) & 0xFFFF;
+    for (uint8_t b : {(uint8_t)(r & 0xFF), (uint8_t)(r >> 8)}) frame.push_back(b == 0x11 ? 0x41 : b == 0x13 ? 0x43 : b);
+    return frame;
 }
 
 bool knownToken(int32_t token) {
@@ -89,6 +124,7 @@ void validStream(bool a6, uint32_t seed, fuzz::Reader& recipe) {
             size_t length = recipe.byte() + ((kind & 0x08) ? 256 : 0);
             g.message = recipe.bytes(length);
             frame = fuzz::bytesOf(framer->frameMessage(fuzz::dataOf(g.message)));
+            FUZZ_CHECK(frame == referenceFrame(a6, g.message));
             break;
         }
         case 4:

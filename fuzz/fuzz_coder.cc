@@ -114,6 +114,14 @@ void roundTrip(fuzz::Reader& input) {
         for (uint32_t i = 0; i < pieces; i++) {
             FMutableData* piece = sender.outV24(i);
             FUZZ_CHECK(piece != nullptr);
+            // 0x26, the fragments still to follow (0x80 for a whole message), the length, the slice.
+            Bytes bytes = fuzz::bytesOf(piece);
+            size_t offset = (size_t)i * kPiece;
+            size_t count = length - offset < kPiece ? length - offset : kPiece;
+            FUZZ_CHECK(bytes.size() == count + 3 && bytes[0] == 0x26 && bytes[2] == count);
+            FUZZ_CHECK(bytes[1] == (pieces == 1 ? 0x80 : pieces - 1 - i));
+            FUZZ_CHECK(Bytes(bytes.begin() + 3, bytes.end()) ==
+                       Bytes(payload.begin() + offset, payload.begin() + offset + count));
             bool last = i + 1 == pieces;
             FUZZ_CHECK(receiver.inV24(piece) == piece->length() + (last ? 0 : 1));
             FUZZ_CHECK(receiver.isInitialised() == last);
