@@ -81,7 +81,7 @@ fuzz: deps-fuzz
 # The simulated PBX and the daemon on it, in run/ (PORT=2555 unless given); Ctrl-C stops both.
 PORT ?= 2555
 run: build
-	@PORT="$(PORT)" BUILD_DIR="$(BUILD)" tools/run.sh
+	@PORT="$(PORT)" BUILD_DIR="$(BUILD)" bash tools/run.sh
 
 # Installs the daemon, its tools, the sample configuration and the systemd unit (PREFIX=/usr/local).
 PREFIX ?= /usr/local

@@ -36,6 +36,10 @@ mkdir -p "$RUN_DIR/logs" || fail "cannot make $RUN_DIR/logs"
 RUN_DIR="$(cd "$RUN_DIR" && pwd)"
 LOGS="$RUN_DIR/logs"
 DEVICE="$RUN_DIR/ttyPBX"
+# A live link means a simulator of another run still serves this folder.
+if [ -L "$DEVICE" ] && [ -e "$DEVICE" ]; then
+  fail "$DEVICE is in use: another 'make run' seems to be running (or use RUN_DIR=<another folder>)"
+fi
 # Fresh logs for every run, so that what the newcomer reads belongs to this run.
 rm -f "$LOGS"/*.log
 

@@ -208,7 +208,6 @@ void PbxSimulator::handleAcknowledgement(int number) {
 void PbxSimulator::queueAnswers(uint64_t frameNumber, const Bytes& request) {
     std::vector<Bytes> answers;
     std::string source;
-    _requests++;
     if (_options.mode == ANSWER_ECHO) {
         answers.push_back(request);
         source = "echo";
@@ -295,9 +294,7 @@ void PbxSimulator::abandonSession(const char* reason) {
 }
 
 void PbxSimulator::startSession() {
-    _session++;
     _cursor = 0;
-    _requests = 0;
     _outgoing.clear();
     _corrupted.clear();
     _awaiting = false;
@@ -306,17 +303,16 @@ void PbxSimulator::startSession() {
     _seenWrongAcks = _line.wrongAcknowledgements();
 }
 
-bool PbxSimulator::hangUpAndReopen(uint64_t frameNumber) {
+void PbxSimulator::hangUpAndReopen(uint64_t frameNumber) {
     _line.hangUp();
     log("   hung up after #%llu (--hangup-after): the daemon loses the line", (unsigned long long)frameNumber);
     startSession();
     std::string error;
     if (!_line.reopen() || !announceDevice(error)) {
         log("   cannot open a new line: %s", error.empty() ? strerror(errno) : error.c_str());
-        return false;
+        return; // serving ends with the line
     }
     if (_options.linkPath.empty()) log("   without --link the daemon does not find this new line");
-    return true;
 }
 
 } // namespace quorvelsim

@@ -70,7 +70,7 @@ private:
     void checkAcknowledgementTimer();
     void abandonSession(const char* reason);
     void startSession();
-    bool hangUpAndReopen(uint64_t frameNumber);
+    void hangUpAndReopen(uint64_t frameNumber);
     bool announceDevice(std::string& error);
     double now() const;
 
@@ -81,9 +81,7 @@ private:
     double _start;                   // monotonic seconds at construction, for log stamps
     uint64_t _received = 0;          // data frames received so far
     uint64_t _sent = 0;              // data frames sent so far (first transmissions)
-    uint64_t _session = 0;           // link sessions begun (setup frames seen)
     size_t _cursor = 0;              // next exchange of the recording to answer with
-    uint64_t _requests = 0;          // requests answered in this session
     std::deque<Outgoing> _outgoing;  // answers not yet sent, oldest first
     bool _awaiting = false;          // a frame of ours awaits its acknowledgement
     uint64_t _awaitedFrame = 0;      // its number
