@@ -78,8 +78,10 @@ fuzz: deps-fuzz
 	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_BUILD)/corpus/$$name fuzz/corpus/$$name || exit 1; \
 	done
 
+# The simulated PBX and the daemon on it, in run/ (PORT=2555 unless given); Ctrl-C stops both.
+PORT ?= 2555
 run: build
-	@echo "The daemon is not there yet: this build holds the foundation library and its tests."
+	@PORT="$(PORT)" BUILD_DIR="$(BUILD)" bash tools/run.sh
 
 # Installs the daemon, its tools, the sample configuration and the systemd unit (PREFIX=/usr/local).
 PREFIX ?= /usr/local

@@ -22,6 +22,8 @@ const DocumentedKey kKeys[] = {
     {"logFileMaxBackups", "1"},     {"performance", "0"},         {"moduleTimeout", "15"},
     {"writeBufferCapacity", "25000"}, {"loadModules", nullptr},   {"serviceName", nullptr},
     {"setSignalHandler", nullptr},  {"moduleTestCfg", nullptr},
+    // Read by the status module when it is loaded.
+    {"statusFile", nullptr},        {"statusPoll", nullptr},      {"statusRefresh", nullptr},
 };
 
 TEST(SampleConfiguration, ParsesWithoutWarningsAndShowsEveryKeyWithItsDefault) {

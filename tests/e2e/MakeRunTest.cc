@@ -1,0 +1,73 @@
+// `make run`, the newcomer's first command: its script starts the PBX simulator and the daemon,
+// relays a client's request, and a Ctrl-C stops everything it started.
+#include "tests/e2e/E2eSupport.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+namespace e2e {
+namespace {
+
+using testsupport::DaemonProcess;
+using testsupport::readFile;
+
+// The text between the first pair of single quotes on the line that holds the marker.
+std::string quotedOnLine(const std::string& text, const std::string& marker) {
+    size_t at = text.find(marker);
+    if (at == std::string::npos) return "";
+    size_t open = text.find('\'', at), close = open == std::string::npos ? open : text.find('\'', open + 1);
+    if (close == std::string::npos || text.find('\n', at) < close) return "";
+    return text.substr(open + 1, close - open - 1);
+}
+
+TEST(MakeRun, RelaysTheSampleAndStopsEverythingOnInterrupt) {
+    testsupport::TempDir dir;
+    std::string port = std::to_string(CstaClient::freePort());
+    DaemonProcess run;
+    run.setProgram("/bin/bash");
+    run.setArgument0("bash");
+    // The script reads its settings from the environment, which the started process inherits.
+    setenv("RUN_DIR", dir.path().c_str(), 1);
+    setenv("PORT", port.c_str(), 1);
+    setenv("BUILD_DIR", QUORVEL_BINARY_DIR, 1);
+    bool started = run.start({std::string(QUORVEL_SOURCE_DIR) + "/tools/run.sh"});
+    unsetenv("RUN_DIR");
+    unsetenv("PORT");
+    unsetenv("BUILD_DIR");
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(run.waitForStdout("CSTA clients connect to 127.0.0.1:" + port + " ", 1, 60))
+        << run.stdoutText() << run.stderrText();
+    std::string banner = run.stdoutText();
+    EXPECT_NE(banner.find("Stop with Ctrl-C.\n"), std::string::npos) << banner;
+    EXPECT_NE(banner.find("quorvel-client -p " + port + " --lan '"), std::string::npos) << banner;
+
+    // The printed example gets the recorded answer: the MonitorStart result of invoke id 1.
+    std::string request = quotedOnLine(banner, "quorvel-client");
+    ASSERT_FALSE(request.empty()) << banner;
+    DaemonProcess client;
+    client.setProgram(std::string(QUORVEL_BINARY_DIR) + "/quorvel-client");
+    ASSERT_TRUE(client.start({"-p", port, "-w", "1", "--lan", request}));
+    ASSERT_TRUE(client.waitExit(kWait));
+    EXPECT_EQ(client.stdoutText(), "> 26 80 12 " + request + "\n< 26 80 12 a2 10 02 01 01 30 0b 02 01 47 30 06 55 04 00 00 00 01\n");
+
+    // Ctrl-C reaches the whole foreground group: the script, the daemon and the simulator.
+    ASSERT_TRUE(run.sendGroupSignal(SIGINT));
+    ASSERT_TRUE(run.waitExit(30));
+    EXPECT_EQ(run.exitStatus(), 0);
+    EXPECT_NE(run.stdoutText().find("Stopped."), std::string::npos) << run.stdoutText();
+    std::string sys = testsupport::withoutStamps(readFile(dir.file("logs/Sys.log")));
+    EXPECT_NE(sys.find("Brumwel ready.\nQuorvel Serial Device initialized.\nQuorvel Closing TCP-client connection\n"),
+              std::string::npos)
+        << sys;
+    EXPECT_NE(sys.find("Server shutdown\n"), std::string::npos) << sys;
+    EXPECT_NE(readFile(dir.file("logs/pbxsim.log")).find("stopped\n"), std::string::npos);
+    EXPECT_NE(readFile(dir.file("logs/SerialTokenizer.log")).find("sending to V24"), std::string::npos);
+    EXPECT_FALSE(testsupport::fileExists(dir.file("ttyPBX")));
+    // Nothing the script started is left: its process group is empty.
+    EXPECT_EQ(kill(-run.pid(), 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+} // namespace
+} // namespace e2e

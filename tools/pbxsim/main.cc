@@ -1,0 +1,239 @@
+// quorvel-pbxsim: a PBX on a pseudo-terminal, for trying and testing the daemon without a PBX.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <string>
+
+#include "tools/pbxsim/PbxSimulator.h"
+#include "tools/pbxsim/Recording.h"
+
+using namespace quorvelsim;
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0; // set by SIGINT, SIGTERM and SIGHUP
+
+void requestStop(int) {
+    stopRequested = 1;
+}
+
+void usage(FILE* out, const char* program) {
+    fprintf(out,
+            "Usage: %s [options]\n"
+            "\n"
+            "Plays a PBX on a pseudo-terminal for the quorvel daemon: configure the daemon's serialDevice\n"
+            "with the path this program prints (or with --link). It speaks the V.24 link procedure as a\n"
+            "PBX does: every correct data frame is acknowledged at once, ACK0 and ACK1 alternating from\n"
+            "ACK0 (each setup frame of the daemon begins the alternation anew); a frame with a wrong\n"
+            "checksum is answered with NAK; an ENQ with the last acknowledgement; a NAK or a wrong\n"
+            "acknowledgement makes it send its frame again, and a frame of its own left unacknowledged\n"
+            "is asked after with ENQ (--ack-timeout). It sends one frame at a time.\n"
+            "\n"
+            "Answers:\n"
+            "  -r, --record FILE     answer from a recording in the daemon's record.txt format: the Nth\n"
+            "                        request of a session gets the \"U \" lines that follow the Nth \"D \"\n"
+            "                        line, whatever the request holds; when the recording is used up it\n"
+            "                        starts again from its first exchange. Each new session (the daemon\n"
+            "                        opens the line for each client) starts at the first exchange.\n"
+            "                        A \"U \" line holding a LAN message of more than 247 bytes of payload\n"
+            "                        goes out as V.24 fragments; any other line goes out as it is.\n"
+            "  -e, --echo            answer each request with its own bytes\n"
+            "                        (neither: acknowledge only, answer nothing)\n"
+            "\n"
+            "Line:\n"
+            "  -v, --variant NAME    frame format: varno720 (one-byte checksum, the daemon's default\n"
+            "                        linkedPbx) or a6 (two-byte checksum; linkedPbx = anything else)\n"
+            "  -l, --link PATH       keep a symbolic link PATH to the line, also across a new line\n"
+            "                        after a hang-up: configure serialDevice = PATH\n"
+            "  -d, --device-file FILE  write the device path to configure (PATH of --link, or the\n"
+            "                        pseudo-terminal) into FILE; removed at the end\n"
+            "  --ack-timeout SECONDS seconds before asking with ENQ for an acknowledgement (default 3)\n"
+            "\n"
+            "Faults (received frames are the daemon's data frames, setup frames included, numbered from\n"
+            "1 as the log shows them; sent frames are the simulator's data frames, numbered from 1):\n"
+            "  --withhold-ack N      do not acknowledge received frame N, nor answer it: the daemon asks\n"
+            "                        with ENQ after 20 seconds and sends it again\n"
+            "  --corrupt N           send frame N with a wrong checksum: the daemon answers NAK, and the\n"
+            "                        frame goes again intact\n"
+            "  --garbage TEXT|N      send TEXT (or N bytes 0xff when it is a number) once, after received\n"
+            "                        frame --garbage-after N (default 1): the daemon discards it, with\n"
+            "                        whatever it buffered\n"
+            "  --hangup-after N      hang up after received frame N (the daemon loses the line and drops\n"
+            "                        its client), then open a new line (see --link)\n"
+            "\n"
+            "  -h, --help            this text\n"
+            "\n"
+            "The slave's path goes to standard output (again after each new line); one line per frame\n"
+            "goes to standard error: \"<-\" from the daemon, \"->\" to it. SIGINT or SIGTERM end it cleanly.\n"
+            "\n"
+            "Example:\n"
+            "  %s --record tools/pbxsim/sample-record.txt --link /tmp/ttyPBX\n"
+            "  (and serialDevice = /tmp/ttyPBX in the daemon's configuration)\n",
+            program, program);
+}
+
+// A whole number from 1 up, or false.
+bool parseCount(const char* text, uint64_t& value) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long number = strtoull(text, &end, 10);
+    if (errno || !end || *end || end == text || text[0] == '-' || number == 0) return false;
+    value = number;
+    return true;
+}
+
+bool parseSeconds(const char* text, double& value) {
+    char* end = nullptr;
+    double number = strtod(text, &end);
+    if (!end || *end || end == text || !(number > 0) || number > 3600) return false;
+    value = number;
+    return true;
+}
+
+// "--garbage 12" means twelve bytes of 0xff; any other text is sent as its own bytes.
+Bytes garbageBytes(const char* text) {
+    uint64_t count = 0;
+    if (parseCount(text, count) && count <= 65536) return Bytes((size_t)count, '\xff');
+    return Bytes(text);
+}
+
+enum LongOption {
+    OPT_WITHHOLD_ACK = 1000,
+    OPT_CORRUPT,
+    OPT_GARBAGE,
+    OPT_GARBAGE_AFTER,
+    OPT_HANGUP_AFTER,
+    OPT_ACK_TIMEOUT,
+};
+
+const struct option kOptions[] = {
+    {"record", required_argument, nullptr, 'r'},
+    {"echo", no_argument, nullptr, 'e'},
+    {"variant", required_argument, nullptr, 'v'},
+    {"link", required_argument, nullptr, 'l'},
+    {"device-file", required_argument, nullptr, 'd'},
+    {"withhold-ack", required_argument, nullptr, OPT_WITHHOLD_ACK},
+    {"corrupt", required_argument, nullptr, OPT_CORRUPT},
+    {"garbage", required_argument, nullptr, OPT_GARBAGE},
+    {"garbage-after", required_argument, nullptr, OPT_GARBAGE_AFTER},
+    {"hangup-after", required_argument, nullptr, OPT_HANGUP_AFTER},
+    {"ack-timeout", required_argument, nullptr, OPT_ACK_TIMEOUT},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// "--variant" for the option's value in the table.
+std::string optionName(int option) {
+    for (const struct option* entry = kOptions; entry->name; entry++) {
+        if (entry->val == option) return std::string("--") + entry->name;
+    }
+    return "?";
+}
+
+// Fills the options; 0 to go on, otherwise the exit status (after the message).
+int parseOptions(int argc, char** argv, SimulatorOptions& options, std::string& recordPath) {
+    const char* program = argv[0];
+    int option;
+    while ((option = getopt_long(argc, argv, "r:ev:l:d:h", kOptions, nullptr)) != -1) {
+        bool valid = true;
+        switch (option) {
+        case 'r': recordPath = optarg; break;
+        case 'e': options.mode = ANSWER_ECHO; break;
+        case 'v':
+            if (strcmp(optarg, "varno720") == 0) options.variant = PbxLine::ONE_BYTE_SUM;
+            else if (strcmp(optarg, "a6") == 0) options.variant = PbxLine::TWO_BYTE_SUM;
+            else valid = false;
+            break;
+        case 'l': options.linkPath = optarg; break;
+        case 'd': options.deviceFile = optarg; break;
+        case OPT_WITHHOLD_ACK: valid = parseCount(optarg, options.withholdAck); break;
+        case OPT_CORRUPT: valid = parseCount(optarg, options.corrupt); break;
+        case OPT_GARBAGE:
+            options.garbage = garbageBytes(optarg);
+            valid = !options.garbage.empty();
+            break;
+        case OPT_GARBAGE_AFTER: valid = parseCount(optarg, options.garbageAfter); break;
+        case OPT_HANGUP_AFTER: valid = parseCount(optarg, options.hangupAfter); break;
+        case OPT_ACK_TIMEOUT: valid = parseSeconds(optarg, options.ackTimeout); break;
+        case 'h': usage(stdout, program); return -1;
+        default: usage(stderr, program); return 2;
+        }
+        if (!valid) {
+            fprintf(stderr, "%s: invalid value for %s: %s\n", program, optionName(option).c_str(), optarg);
+            return 2;
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "%s: unexpected argument: %s\n", program, argv[optind]);
+        usage(stderr, program);
+        return 2;
+    }
+    if (!recordPath.empty() && options.mode == ANSWER_ECHO) {
+        fprintf(stderr, "%s: --record and --echo exclude each other\n", program);
+        return 2;
+    }
+    if (!recordPath.empty()) options.mode = ANSWER_RECORDING;
+    return 0;
+}
+
+const char* modeText(const SimulatorOptions& options) {
+    switch (options.mode) {
+    case ANSWER_NOTHING: return "acknowledging only";
+    case ANSWER_ECHO: return "echoing each request";
+    case ANSWER_RECORDING: return "answering from";
+    }
+    return "";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    SimulatorOptions options;
+    std::string recordPath;
+    int status = parseOptions(argc, argv, options, recordPath);
+    if (status) return status < 0 ? 0 : status;
+
+    Recording recording;
+    if (options.mode == ANSWER_RECORDING) {
+        std::string error;
+        if (!recording.load(recordPath, error)) {
+            fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+            return 2;
+        }
+    }
+
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = requestStop; // no SA_RESTART: a wait returns at once
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN); // standard output may be a pipe that a script has closed
+
+    PbxSimulator simulator(options, options.mode == ANSWER_RECORDING ? &recording : nullptr, stderr);
+    std::string error;
+    if (!simulator.open(error)) {
+        fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+        return 1;
+    }
+    if (options.mode == ANSWER_RECORDING) {
+        simulator.log("frames %s, %s %s (%zu exchanges)",
+                options.variant == PbxLine::ONE_BYTE_SUM ? "varno720" : "a6", modeText(options),
+                recording.path().c_str(), recording.exchanges().size());
+        if (recording.answersBeforeFirstRequest()) {
+            simulator.log("%zu \"U \" lines before the first \"D \" line are not used",
+                    recording.answersBeforeFirstRequest());
+        }
+    } else {
+        simulator.log("frames %s, %s", options.variant == PbxLine::ONE_BYTE_SUM ? "varno720" : "a6",
+                modeText(options));
+    }
+    simulator.serve(stopRequested);
+    if (!simulator.isOpen() && !stopRequested) return 1;
+    simulator.log("stopped");
+    return 0;
+}
