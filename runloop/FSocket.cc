@@ -147,6 +147,9 @@ FSocket* FServerSocket::accept(FObject* delegate) {
     int fd = ::accept(_socket, reinterpret_cast<struct sockaddr*>(&peer), &length);
     logLevelTo(errorLog, 10, "(FServerSocket::accept) accept() took: %f\n", currentTime() - started);
     if (fd < 0) {
+        // The listening socket stays watched, so the loop may report it once more before the
+        // connection is taken; finding nothing waiting then is no failure.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return nullptr;
         logTo(errorLog, "(ASSERTION FAILED) accept failed .\n");
         return nullptr;
     }

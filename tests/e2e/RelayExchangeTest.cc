@@ -31,6 +31,8 @@ TEST_F(RelayTest, ConnectingClientOpensLineWithSetupFrameAndFirstAck0) {
                                     " configured to 9600 baud, 8 databits, none parity, 1 stopbits, Enable "
                                     "receiver, local line\n"),
               std::string::npos);
+    // An ordinary connection and exchange leave nothing for an operator to chase.
+    EXPECT_EQ(daemon.linkLog().find("(ASSERTION FAILED)"), std::string::npos) << daemon.linkLog();
 }
 
 // A client message written in three pieces leaves as one data frame; a raw frame loses its header.

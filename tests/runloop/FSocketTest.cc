@@ -138,11 +138,12 @@ TEST_F(FSocketTest, ServerSocketAcceptsWithPeerAddressAndForgetsItsRegistration)
     EXPECT_EQ(accepted->peerPort()->intValue(), ntohs(local.sin_port));
     EXPECT_TRUE(loop->isDescriptorRegistered(accepted->fileDescriptor())); // already waiting for data
 
-    // Nothing waiting: accept must not block the loop.
+    // Nothing waiting (the loop reported the socket once more before the accept took the
+    // connection): accept neither blocks the loop nor reports a failure.
     ChannelCapture capture;
     ChannelSwap swap(errorLog, capture.channel());
     EXPECT_EQ(server->accept(delegate), nullptr);
-    EXPECT_EQ(capture.text(), "(ASSERTION FAILED) accept failed .\n");
+    EXPECT_EQ(capture.text(), "");
 
     loop->removeMatchingEvents(delegate, ACCEPT_NOTIFY, server); // queued events hold the socket too
     uint32_t registered = loop->descriptorCount();
