@@ -247,6 +247,16 @@ TEST(ProgramEntryTest, TheLastConfigurationSwitchWins) {
     EXPECT_EQ(std::string::npos, err.find(kLookingForDefault)) << err;
 }
 
+// -svcId group/name: the service name is what follows the first "/"; the relay shows it among
+// its settings once it has set itself up.
+TEST(ProgramEntryTest, ServiceIdSetsTheServiceName) {
+    Daemon daemon;
+    ASSERT_TRUE(daemon.startServing({"-svcId", "abc/def/ghi"}));
+    ASSERT_TRUE(daemon.waitForLinkLog("RouterApplication Created with following Configuration :\n"));
+    EXPECT_TRUE(daemon.terminate());
+    EXPECT_NE(std::string::npos, daemon.linkLog().find("\r\nserviceName : def/ghi\r\n")) << daemon.linkLog();
+}
+
 TEST(ProgramEntryTest, ExitSignalsEndTheServerInOrder) {
     struct Case {
         int signal;                         // sent once the server runs
