@@ -10,13 +10,12 @@
 #include "foundation/FDictionary.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
-#include "relay/RouterApplication.h"
 #include "runloop/FEvent.h"
 #include "runloop/FSocket.h"
 
-SccLink::SccLink(RouterApplication* application)
+SccLink::SccLink(LinkOwner* owner)
     : _receiveBuffer(nullptr),
-      _application(application),
+      _owner(owner),
       _coder(nullptr),
       _serverSocket(nullptr),
       _clientSocket(nullptr),
@@ -32,9 +31,7 @@ SccLink::~SccLink() {
 }
 
 int SccLink::listenPort() const {
-    FObject* value = configuration ? configuration->objectForCStringKey("cstaLinkPort") : nullptr;
-    if (FNumber* number = dynamic_cast<FNumber*>(value)) return number->intValue();
-    return value ? atoi(value->description()->cString()) : 0;
+    return configurationInt("cstaLinkPort", 0);
 }
 
 bool SccLink::makeServerSocket() {
@@ -67,7 +64,7 @@ void SccLink::processAcceptNotify(FEvent*) {
     if (!_serverSocket) return; // an event still queued for a socket that was let go
     if (!_clientSocket) {
         _clientSocket = FRetain(_serverSocket->accept(this)); // already waiting for data
-        if (_clientSocket) _application->clientConnected();
+        if (_clientSocket) _owner->clientConnected();
         return;
     }
     // One client at a time: a second connection is accepted and closed at once.
@@ -85,7 +82,7 @@ void SccLink::processSocketNotify(FEvent* event) {
         return;
     }
     if (n < 1) {
-        _application->clientDisconnected();
+        _owner->clientDisconnected();
         return;
     }
     _clientSocket->waitForData();
@@ -96,11 +93,16 @@ void SccLink::processTCPmessage(FData* bytes) {
     _tokenizer->appendData(bytes);
     for (;;) {
         int32_t token = _tokenizer->getNextToken();
-        logTo(tcpTraceLog, "RouterApplication::processTCPmessage got\ttoken:%s\n", _tokenizer->tokenName(token)->cString());
+        if (logEnabled(tcpTraceLog)) {
+            logTo(tcpTraceLog, "RouterApplication::processTCPmessage got\ttoken:%s\n",
+                  _tokenizer->tokenName(token)->cString());
+        }
         if (token != TCPTokenizer::TT_MESSAGE) return;
         FData* message = _tokenizer->message();
-        logTo(tcpTraceLog, "RouterApplication::processTCPmessage got\tMessage:\n%s\n",
-              message->spacedDescription()->cString());
+        if (logEnabled(tcpTraceLog)) {
+            logTo(tcpTraceLog, "RouterApplication::processTCPmessage got\tMessage:\n%s\n",
+                  message->spacedDescription()->cString());
+        }
         forwardToPeer(message);
     }
 }

@@ -12,7 +12,7 @@ class TCPTokenizer;
 // Listens for the CSTA client, cuts its stream into messages and writes PBX messages to it.
 class SccLink : public Link {
 public:
-    explicit SccLink(RouterApplication* application);
+    explicit SccLink(LinkOwner* owner);
     ~SccLink() override;
 
     int sendMessage(FData* message) override; // 1 when bytes were written to the client
@@ -39,7 +39,7 @@ private:
     bool makeServerSocket();
 
     FMutableData* _receiveBuffer;    // bytes of the last read from the client; owned, 256 reserved
-    RouterApplication* _application; // the relay application; not retained
+    LinkOwner* _owner;               // the relay; told of clients coming and going; not retained
     CSTA3Layer5Coder* _coder;        // the PBX message being assembled; owned, or null
     FServerSocket* _serverSocket;    // the listening socket; owned, or null
     FSocket* _clientSocket;          // the one client's connection; retained, or null

@@ -47,7 +47,7 @@ FData* TCPTokenizer::message() {
 }
 
 void TCPTokenizer::appendData(FData* data) {
-    if (_log) {
+    if (logEnabled(_log)) {
         _log->log("TCPTokenizer::appendData: BUFFER BEFORE: %s\n", spaced(_buffer));
         _log->log("TCPTokenizer:::appendData R: %s\n", FString::cString(data ? data->spacedDescription() : nullptr));
     }
@@ -103,7 +103,7 @@ int32_t TCPTokenizer::getNextToken() {
         FClear(_message);
         _message = new FData(_messageBuffer);
     }
-    if (_log) {
+    if (logEnabled(_log)) {
         _log->log("TCPTokenizer::getNextToken: Token: %s\n", tokenName(_token)->cString());
         if (_token == TT_MESSAGE) {
             _log->log("TCPTokenizer::getNextToken: MSG: %s\n----------------------\n",

@@ -13,6 +13,16 @@
 FMutableDictionary* configuration = nullptr;
 FConfig* configFile = nullptr;
 
+int intValueOf(FObject* value, int fallback) {
+    if (!value) return fallback;
+    if (FNumber* number = dynamic_cast<FNumber*>(value)) return number->intValue();
+    return atoi(value->description()->cString());
+}
+
+int configurationInt(const char* key, int fallback) {
+    return intValueOf(configuration ? configuration->objectForCStringKey(key) : nullptr, fallback);
+}
+
 namespace {
 const char* const kKey = "key";
 const char* const kValue = "value";

@@ -50,5 +50,11 @@ private:
 
 // The settings of the process after defaults, command line and validation.
 extern FMutableDictionary* configuration;
+
+// The integer in a setting: an FNumber's value or the decimal text of anything else (atoi);
+// fallback when the setting is absent.
+int intValueOf(FObject* value, int fallback);
+// The integer value of a key of configuration; fallback when it or configuration is absent.
+int configurationInt(const char* key, int fallback);
 // The configuration file as read.
 extern FConfig* configFile;

@@ -20,13 +20,6 @@ FLogHook logHook = nullptr;
 namespace {
 // Calls of fileSize by any channel since the last real size check.
 uint32_t sizeCheckCounter = 0;
-
-// Integer value of a setting that holds an FNumber or decimal text.
-int intValueOf(FObject* value, int fallback) {
-    if (FNumber* number = dynamic_cast<FNumber*>(value)) return number->intValue();
-    if (FString* text = dynamic_cast<FString*>(value)) return atoi(text->cString());
-    return fallback;
-}
 }
 
 FLog::FLog(FMutableDictionary* settings, FString* fileKey, FString* enableKey)
@@ -59,13 +52,16 @@ int FLog::intSetting(const char* key, int fallback) {
     return intValueOf(_settings->objectForCStringKey(key), fallback);
 }
 
+bool FLog::willWrite() {
+    if (!_enableKey) return true;
+    FObject* enabled = _settings->objectForKey(_enableKey);
+    return !enabled || intValueOf(enabled, 1) == 1;
+}
+
 bool FLog::logv(bool timeStamp, const char* format, va_list args) {
-    if (_enableKey) {
-        FObject* enabled = _settings->objectForKey(_enableKey);
-        if (enabled && intValueOf(enabled, 1) != 1) return true; // switched off counts as written
-    }
+    if (!willWrite()) return true; // switched off counts as written
     if (logHook) {
-        if (configuration && intValueOf(configuration->objectForCStringKey("debugLevel"), 0) > 9) {
+        if (configurationInt("debugLevel", 0) > 9) {
             va_list copy;
             va_copy(copy, args);
             writeToFile(timeStamp, format, copy);
@@ -245,6 +241,10 @@ bool FSysLog::writeToFile(bool timeStamp, const char* format, va_list args) {
     va_end(text);
     if (written < 0) writeToStderr(timeStamp, format, args); // the text is not lost: stderr again
     return written > 0;
+}
+
+bool logEnabled(FLog* channel) {
+    return channel && channel->willWrite();
 }
 
 bool logTo(FLog* channel, const char* format, ...) {

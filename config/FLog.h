@@ -25,6 +25,8 @@ public:
     FString* description() override; // "Logfile: <path>"
 
     virtual bool logv(bool timeStamp, const char* format, va_list args);
+    // False when the channel's enable key switches it off: a text built only for it is then wasted.
+    bool willWrite();
     virtual bool writeToStderr(bool timeStamp, const char* format, va_list args);
     virtual bool writeToFile(bool timeStamp, const char* format, va_list args);
     virtual void rotate();
@@ -70,6 +72,8 @@ extern FLog* serialTraceLog; // serial side traces ("SerialTokenizer.log")
 extern FLog* tcpTraceLog;    // TCP side traces ("TCPTokenizer.log")
 extern FLogHook logHook;     // installed by a loadable module; null otherwise
 
+// True when the channel exists and is switched on; guards texts that are costly to build.
+bool logEnabled(FLog* channel);
 // Null-safe writes to an optional channel: false when the channel does not exist.
 bool logTo(FLog* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
 bool logRawTo(FLog* channel, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -82,7 +82,7 @@ FData* BSCTokenizer::message() {
 }
 
 void BSCTokenizer::appendData(FData* data) {
-    if (_log) {
+    if (logEnabled(_log)) {
         _log->log("BSCTokenizer::appendData: BUFFER BEFORE: %s\n", spaced(_buffer));
         _log->log("BSCTokenizer::appendData: R: %s\n", FString::cString(data ? data->spacedDescription() : nullptr));
     }
@@ -161,7 +161,7 @@ int32_t BSCTokenizer::nextToken(uint32_t shortestFrame) {
             if (_token == TT_MESSAGE) takeMessage();
         }
     }
-    if (_log) {
+    if (logEnabled(_log)) {
         _log->log("BSCTokenizer::getNextToken: Token: %s\n", tokenName(_token)->cString());
         if (_token == TT_MESSAGE) {
             _log->log("BSCTokenizer::getNextToken: MSG: %s\n----------------------\n",

@@ -7,15 +7,14 @@
 #include "foundation/FList.h"
 #include "foundation/FString.h"
 #include "pbx/BSCTokenizer.h"
-#include "relay/RouterApplication.h"
 #include "runloop/FEvent.h"
 #include "runloop/FNotification.h"
 #include "runloop/FSocket.h"
 #include "runloop/FTimer.h"
 
-V24Link::V24Link(RouterApplication* application)
+V24Link::V24Link(LinkOwner* owner)
     : _receiveBuffer(nullptr),
-      _application(application),
+      _owner(owner),
       _fd(-1),
       _v24Socket(nullptr),
       _lastV24Message(nullptr),
@@ -92,14 +91,16 @@ int V24Link::sendPendingMessage() {
         send_V24Message(true, _lastV24Message);
         return 1;
     }
-    FNotificationQueue::defaultQueue()->enqueueNotificationName("V24SendBufferEmpty", _application,
+    FNotificationQueue::defaultQueue()->enqueueNotificationName("V24SendBufferEmpty", _owner->notificationSender(),
                                                                 FDictionary::mutableDictionary());
     return 0;
 }
 
 int V24Link::send_V24Message(bool startTimer, FData* frame) {
-    logTo(serialTraceLog, "RouterApplication::send_V24Message sending to V24:\n%s\n",
-          frame->spacedDescription()->cString());
+    if (logEnabled(serialTraceLog)) {
+        logTo(serialTraceLog, "RouterApplication::send_V24Message sending to V24:\n%s\n",
+              frame->spacedDescription()->cString());
+    }
     if (!_v24Socket) {
         logTo(errorLog, "(ASSERTION FAILED) RouterApplication::send_V24Message: no v24Socket\n");
         return 0;
@@ -119,7 +120,7 @@ void V24Link::processSocketNotify(FEvent* event) {
     }
     _enquiryTimer->stop(); // every read from the line stops it
     if (n <= 0) {
-        _application->restartLinks();
+        _owner->restartLinks();
         logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processEvent: Got empty data on V24 Socket\n");
         return;
     }
@@ -127,7 +128,7 @@ void V24Link::processSocketNotify(FEvent* event) {
     if (!processV24message(_receiveBuffer)) {
         logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processEvent:Got a problem while processEvent\n"
                         "Restarting...");
-        _application->restartLinks();
+        _owner->restartLinks();
     }
 }
 
@@ -172,8 +173,10 @@ bool V24Link::processV24message(FData* data) {
     _tokenizer->appendData(data);
     for (;;) {
         int32_t token = _tokenizer->getNextToken();
-        logTo(serialTraceLog, "RouterApplication::processV24message got\ttoken:%s\n",
-              _tokenizer->tokenName(token)->cString());
+        if (logEnabled(serialTraceLog)) {
+            logTo(serialTraceLog, "RouterApplication::processV24message got\ttoken:%s\n",
+                  _tokenizer->tokenName(token)->cString());
+        }
         switch (token) {
         case BSCTokenizer::TT_ACK0:
         case BSCTokenizer::TT_ACK1: {
@@ -230,7 +233,7 @@ void V24Link::processTimerEvent(FEvent*) {
     logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processEvent: _lastV24Message (%s) NOT acknowledged after 2 "
                     "enquiries\nClosing V24-connection...\n",
           _lastV24Message ? _lastV24Message->spacedDescription()->cString() : "EMPTY");
-    _application->restartLinks();
+    _owner->restartLinks();
 }
 
 void V24Link::closeSerialDevice() {

@@ -14,7 +14,7 @@ class FTimer;
 // Drives the serial line: one frame in flight, alternating acknowledgements, enquiries, resends.
 class V24Link : public Link {
 public:
-    explicit V24Link(RouterApplication* application);
+    explicit V24Link(LinkOwner* owner);
     ~V24Link() override;
 
     int sendMessage(FData* message) override; // 1 sent now, 0 queued behind the frame in flight
@@ -56,7 +56,7 @@ private:
     FData* frameInFlight() const;
 
     FMutableData* _receiveBuffer;     // bytes of the last read from the line; owned, 256 reserved
-    RouterApplication* _application;  // owner; receives restartLinks; not retained
+    LinkOwner* _owner;                // the relay; receives restartLinks; not retained
     int32_t _fd;                      // the serial descriptor; -1 when closed
     FSocket* _v24Socket;              // the socket around _fd; owned, or null
     FData* _lastV24Message;           // data frame in flight, ready to resend; retained, or null

@@ -34,9 +34,7 @@ FObject* setting(const char* key) {
 }
 
 int intSetting(const char* key) {
-    FObject* value = setting(key);
-    if (FNumber* number = dynamic_cast<FNumber*>(value)) return number->intValue();
-    return value ? atoi(value->description()->cString()) : 0;
+    return configurationInt(key, 0);
 }
 
 const char* textSetting(const char* key) {

@@ -12,6 +12,7 @@
 #include "runloop/FNotification.h"
 
 LinkInterface::~LinkInterface() {}
+LinkOwner::~LinkOwner() {}
 
 Link::Link() : _stopped(false), _peer(nullptr) {}
 
@@ -19,10 +20,10 @@ Link::~Link() {
     if (FNotificationCenter* center = FNotificationCenter::defaultCenterIfAny()) center->removeObserver(this);
 }
 
-Link* Link::create(LinkType type, RouterApplication* application) {
+Link* Link::create(LinkType type, LinkOwner* owner) {
     switch (type) {
-    case LINK_CLIENT: return new SccLink(application);
-    case LINK_PBX: return new V24Link(application);
+    case LINK_CLIENT: return new SccLink(owner);
+    case LINK_PBX: return new V24Link(owner);
     }
     fprintf(stderr, "Link::create: unknown link type %d\n", (int)type);
     abort(); // a programming error

@@ -6,7 +6,6 @@
 class FData;
 class FLog;
 class FNotification;
-class RouterApplication;
 
 // The minimal contract of a relay chain element: take a message, know a peer, pass messages on.
 class LinkInterface {
@@ -15,6 +14,16 @@ public:
     virtual int sendMessage(FData* message) = 0;     // > 0 when the message was taken
     virtual bool attach(LinkInterface* peer) = 0;   // remembers the peer
     virtual int forwardToPeer(FData* message) = 0;  // hands a received message to the peer
+};
+
+// What a link asks of the relay that owns it: the moments that concern both ends at once.
+class LinkOwner {
+public:
+    virtual ~LinkOwner();
+    virtual void clientConnected() = 0;    // the client link accepted a client
+    virtual void clientDisconnected() = 0; // the client has gone
+    virtual void restartLinks() = 0;       // both links back to waiting for a client
+    virtual FObject* notificationSender() = 0; // the object the links' notifications name; borrowed
 };
 
 // Link types of Link::create.
@@ -26,8 +35,8 @@ enum LinkType {
 // One end of the relay: owns an outside connection and hands whole messages to its peer.
 class Link : public LinkInterface, public FObject {
 public:
-    // A new link owned by the caller (one reference), constructed with the application.
-    static Link* create(LinkType type, RouterApplication* application);
+    // A new link owned by the caller (one reference) that reports to owner (not retained).
+    static Link* create(LinkType type, LinkOwner* owner);
     ~Link() override;
 
     int sendMessage(FData* message) override = 0;

@@ -4,12 +4,12 @@
 #include <cstdint>
 
 #include "app/FApplication.h"
+#include "relay/Link.h"
 
-class Link;
 class TestController;
 
 // The concrete application of the daemon: PBX serial link and CSTA client link, paired.
-class RouterApplication : public FApplication {
+class RouterApplication : public FApplication, public LinkOwner {
 public:
     // The daemon's application asks for the signal handlers; a test that hosts the relay in its
     // own process keeps the test runner's.
@@ -26,9 +26,10 @@ public:
     void serverShutdown() override;             // stops both links and all modules
     virtual void performNotification(FNotification* notification);
 
-    void clientConnected();    // the client link accepted a client
-    void clientDisconnected(); // the client has gone
-    void restartLinks();       // both links back to waiting for a client
+    void clientConnected() override;    // the client link accepted a client
+    void clientDisconnected() override; // the client has gone
+    void restartLinks() override;       // both links back to waiting for a client
+    FObject* notificationSender() override { return this; }
 
     Link* pbxLink() const { return _pbxLink; }       // borrowed
     Link* clientLink() const { return _clientLink; } // borrowed

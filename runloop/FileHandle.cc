@@ -28,17 +28,8 @@ const int32_t kDefaultWriteBufferCapacity = 25000; // bytes, when "writeBufferCa
 
 // "writeBufferCapacity" of the configuration, a number or its decimal text.
 uint32_t configuredWriteBufferCapacity() {
-    FObject* value = configuration ? configuration->objectForCStringKey("writeBufferCapacity") : nullptr;
-    int capacity = 0;
-    if (FNumber* number = dynamic_cast<FNumber*>(value)) capacity = number->intValue();
-    else if (value) capacity = atoi(value->description()->cString());
+    int capacity = configurationInt("writeBufferCapacity", 0);
     return (uint32_t)(capacity > 0 ? capacity : kDefaultWriteBufferCapacity);
-}
-
-// The integer value of a port given as a number or as text.
-int portNumber(FObject* port) {
-    if (FNumber* number = dynamic_cast<FNumber*>(port)) return number->intValue();
-    return port ? atoi(port->description()->cString()) : 0;
 }
 
 const char* describe(FObject* object) {
@@ -274,7 +265,7 @@ int FileHandle::connectInBackgroundAndNotify() {
     struct sockaddr_in address;
     memset(&address, 0, sizeof(address));
     address.sin_family = AF_INET;
-    address.sin_port = htons((uint16_t)portNumber(_remotePort));
+    address.sin_port = htons((uint16_t)intValueOf(_remotePort, 0));
     inet_aton(_remoteHost->cString(), &address.sin_addr);
     if (connect(_fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0 && errno != EINPROGRESS) {
         setErrorFromErrno();
