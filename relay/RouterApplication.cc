@@ -1,5 +1,6 @@
 #include "relay/RouterApplication.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "config/FConfig.h"
@@ -20,20 +21,39 @@ enum KeyKind {
     KEY_DATA_BITS,     // 7 or 8, else a warning and the default
     KEY_STOP_BITS,     // 1 or 2, else a warning and the default
     KEY_PARITY,        // lower-cased; none, odd or even, else a warning and the default
+    KEY_RANGE,         // a whole decimal number from min to max, else a warning and the default
 };
 
 struct RelayKey {
     const char* key; // setting name
     KeyKind kind;    // how the file's value is taken
+    int min;         // smallest value a KEY_RANGE key takes
+    int max;         // largest value a KEY_RANGE key takes
 };
 
 // In the order the values are copied from the file.
 const RelayKey kRelayKeys[] = {
-    {"moduleTestCfg", KEY_TEXT},      {"serialDevice", KEY_TEXT},    {"baudRate", KEY_INTEGER},
-    {"serialLogEnabled", KEY_INTEGER}, {"tcpLogEnabled", KEY_INTEGER}, {"cstaLinkPort", KEY_INTEGER},
-    {"dataBits", KEY_DATA_BITS},      {"parity", KEY_PARITY},        {"stopBits", KEY_STOP_BITS},
-    {"linkedPbx", KEY_TEXT},
+    {"moduleTestCfg", KEY_TEXT, 0, 0},
+    {"serialDevice", KEY_TEXT, 0, 0},
+    {"baudRate", KEY_INTEGER, 0, 0},
+    {"serialLogEnabled", KEY_INTEGER, 0, 0},
+    {"tcpLogEnabled", KEY_INTEGER, 0, 0},
+    {"cstaLinkPort", KEY_RANGE, 1, 65535},
+    {"dataBits", KEY_DATA_BITS, 0, 0},
+    {"parity", KEY_PARITY, 0, 0},
+    {"stopBits", KEY_STOP_BITS, 0, 0},
+    {"linkedPbx", KEY_TEXT, 0, 0},
 };
+
+// The value of a text that is a whole decimal number and nothing else (blanks around it aside).
+bool wholeNumber(const char* text, long* value) {
+    char* end = nullptr;
+    errno = 0;
+    *value = strtol(text, &end, 10);
+    if (end == text || errno == ERANGE) return false;
+    while (*end == ' ' || *end == '\t') end++;
+    return *end == '\0';
+}
 
 void setNumber(const char* key, int value) {
     configuration->setObjectForCStringKey(FNumber::numberWithInt(value), key);
@@ -114,6 +134,14 @@ void RouterApplication::readRelayKeys() {
             if (number == 1 || number == 2) setNumber(entry.key, number);
             else warnInvalid(entry.key, number);
             break;
+        case KEY_RANGE: {
+            long value = 0;
+            bool numeric = wholeNumber(text->cString(), &value);
+            if (numeric && value >= entry.min && value <= entry.max) setNumber(entry.key, (int)value);
+            else if (numeric && value >= INT32_MIN && value <= INT32_MAX) warnInvalid(entry.key, (int)value);
+            else warnInvalid(entry.key, text->cString());
+            break;
+        }
         case KEY_PARITY: {
             FString* lower = text->lowercaseString();
             if (lower->isEqualToCString("none") || lower->isEqualToCString("odd") || lower->isEqualToCString("even")) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "client/SccLink.h"
+#include "config/FConfig.h"
 #include "foundation/FDictionary.h"
 #include "foundation/FString.h"
 #include "pbx/V24Link.h"
@@ -101,6 +102,36 @@ TEST(RouterApplicationTest, PairingFailureRequestsTheEndOfTheLoop) {
     EXPECT_TRUE(FEventLoop::exitRequested());
     EXPECT_EQ(host.clientLink()->serverSocket(), nullptr);
     EXPECT_NE(host.linkLog().find("RouterApplication Created with following Configuration :\n"), std::string::npos);
+}
+
+// A ranged key outside its range, or not a whole number, keeps its default with the warning lines.
+TEST(RouterApplicationTest, RangedKeysOutsideTheirRangeKeepTheirDefault) {
+    const struct {
+        const char* value;   // "cstaLinkPort" in the file
+        const char* warning; // the sysLog line, or null when the value is taken
+    } cases[] = {
+        {"99999", "(WRN0014)Invalid value for key: cstaLinkPort = 99999; using default\n"},
+        {"0", "(WRN0014)Invalid value for key: cstaLinkPort = 0; using default\n"},
+        {"-1", "(WRN0014)Invalid value for key: cstaLinkPort = -1; using default\n"},
+        {"25x", "(WRN0014)Invalid value for key: cstaLinkPort = 25x; using default\n"},
+        {"65535", nullptr},
+    };
+    for (const auto& c : cases) {
+        RelayHost host;
+        host.set("cstaLinkPort", c.value);
+        testsupport::StderrCapture capture; // the relay's own channels do not exist yet
+        host.setUp();
+        std::string errors = capture.text();
+        if (c.warning) {
+            EXPECT_EQ(configurationInt("cstaLinkPort", 0), 2555) << c.value;
+            EXPECT_NE(errors.find(c.warning), std::string::npos) << errors;
+            EXPECT_NE(errors.find(std::string("(ASSERTION FAILED) ") + (c.warning + 9)), std::string::npos) << errors;
+        } else {
+            EXPECT_EQ(configurationInt("cstaLinkPort", 0), 65535);
+            EXPECT_EQ(errors.find("WRN0014"), std::string::npos) << errors;
+        }
+        FEventLoop::resetExitState(); // a default port that is taken here ends the relay's loop
+    }
 }
 
 // "moduleTestCfg" selects the arrangement by exact text; anything else pairs the links directly.
