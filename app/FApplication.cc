@@ -74,6 +74,7 @@ FApplication::FApplication(FEventLoop* eventLoop, bool installSignalHandlers)
     : _handlersInstalled(installSignalHandlers), _eventLoop(nullptr), _timerQueue(nullptr), _moduleHandler(nullptr) {
     for (int i = 0; i < kMaxInstalledSignals; i++) _installedSignals[i] = -1;
     theApplication = this;
+    FLoopHost::install(this);
     logHook = nullptr;
     if (installSignalHandlers) FSignalHandlers::install(_installedSignals, kMaxInstalledSignals);
 
@@ -109,6 +110,7 @@ FApplication::~FApplication() {
     FClear(errorLog);
     FClear(sysLog);
     FClear(configFile);
+    FLoopHost::uninstall(this);
     if (theApplication == this) theApplication = nullptr;
 }
 
@@ -303,6 +305,14 @@ void FApplication::willTerminate() {}
 void FApplication::requestShutdown() {
     FNotificationQueue::defaultQueue()->enqueueNotificationName("ServerShutdown", this,
                                                                 FDictionary::mutableDictionary());
+}
+
+void FApplication::beginTurn() {
+    FSignalHandlers::dispatchPending();
+}
+
+FStatistics* FApplication::newStatistics(const char* name, uint32_t sectionCount) {
+    return new FPerformance(FString::stringWithCString(name), sectionCount);
 }
 
 void FApplication::willProcessEvent(FEvent*) {}

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "foundation/FObject.h"
+#include "runloop/FLoopHost.h"
 
 class FEvent;
 class FEventLoop;
@@ -12,8 +13,9 @@ class FMutableDictionary;
 class FNotification;
 class FTimerQueue;
 
-// The one application object; a concrete application subclasses it and fills in the hooks.
-class FApplication : public FObject {
+// The one application object; a concrete application subclasses it and fills in the hooks. It is
+// also the host of the event loop, which it installs for its life.
+class FApplication : public FObject, public FLoopHost {
 public:
     FApplication(FEventLoop* eventLoop, bool installSignalHandlers);
     ~FApplication() override;
@@ -27,16 +29,23 @@ public:
     virtual void checkConfiguration();  // validates the framework keys, loads the file's modules
     virtual void setUp();               // hook: the concrete application builds itself
     virtual void willTerminate();       // hook
-    virtual void requestShutdown();     // queues "ServerShutdown"
-    virtual void willProcessEvent(FEvent* event); // hook before each dispatched event
-    virtual void didProcessEvent(FEvent* event);  // hook after each dispatched event
+    void requestShutdown() override;    // queues "ServerShutdown"
+    void willProcessEvent(FEvent* event) override; // hook before each dispatched event
+    void didProcessEvent(FEvent* event) override;  // hook after each dispatched event
     virtual FMutableDictionary* statusInfo();     // autoreleased status keys for modules
     virtual int notification(FNotification* notification); // "ConfigurationAvailable", "ServerShutdown"
     virtual void serverShutdown();      // on "ServerShutdown": the frame stops all modules
 
+    // The loop's host: the application's loop and timer queue; the exit event is the
+    // application's; a turn starts with the signals the last wait reported; file handles are
+    // measured by the performance statistics.
+    FEventLoop* eventLoop() const override { return _eventLoop; }    // borrowed
+    FTimerQueue* timerQueue() const override { return _timerQueue; } // borrowed
+    FObject* exitEventProcessor() override { return this; }
+    void beginTurn() override;
+    FStatistics* newStatistics(const char* name, uint32_t sectionCount) override;
+
     void stopAllModules();
-    FEventLoop* eventLoop() const { return _eventLoop; }       // borrowed
-    FTimerQueue* timerQueue() const { return _timerQueue; }    // borrowed
     FLoadModuleHandler* moduleHandler() const { return _moduleHandler; } // borrowed
     const int32_t* installedSignals() const { return _installedSignals; }
     bool handlersInstalled() const { return _handlersInstalled; }

@@ -204,11 +204,6 @@ void FLoadModuleHandler::performNotification(FNotification* notification) {
         FEventLoop* loop = theApplication ? theApplication->eventLoop() : nullptr;
         if (!loop) return;
         if (!_stopTimer) _stopTimer = new FTimer(this, kStopGuardSeconds);
-        FEvent* wakeUp = new FEvent();
-        wakeUp->setProcessor(_stopTimer);
-        wakeUp->setType(TIMER_EVENT);
-        wakeUp->setUserData(_stopTimer);
-        loop->postEvent(wakeUp);
-        wakeUp->release(); // the loop's queue holds it
+        loop->postEvent(TIMER_EVENT, _stopTimer, _stopTimer);
     }
 }

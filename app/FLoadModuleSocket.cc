@@ -1,7 +1,6 @@
 #include "app/FLoadModuleSocket.h"
 
 #include <fcntl.h>
-#include <sys/select.h>
 
 #include "app/FApplication.h"
 #include "app/FLoadModule.h"
@@ -63,10 +62,10 @@ FLoadModuleSocket* wrapperForDescriptor(FLoadModule* module, int fd) {
     return nullptr;
 }
 
-// A descriptor that select() can watch: open, and inside the descriptor set. Any other one would
+// A descriptor the loop can watch: an open one, whatever its number. One that is not open would
 // be accepted and then never reported.
 bool usableDescriptor(int fd) {
-    return fd >= 0 && fd < FD_SETSIZE && fcntl(fd, F_GETFL) >= 0;
+    return fd >= 0 && fcntl(fd, F_GETFL) >= 0;
 }
 
 // Ends a registration: nothing is delivered for it any more, and the wrapper no longer holds

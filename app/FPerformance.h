@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "foundation/FObject.h"
+#include "runloop/FLoopHost.h"
 
 // Timing of one measured section of work.
 struct FPerformanceSection {
@@ -17,17 +18,17 @@ struct FPerformanceSection {
 };
 
 // Counts messages per interval of "performance" seconds; does nothing while that is 0.
-class FPerformance : public FObject {
+class FPerformance : public FStatistics {
 public:
     FPerformance(FObject* name, uint32_t sectionCount);
     ~FPerformance() override;
 
     FString* className() override;
 
-    void countMessage();
-    void enterSection(uint32_t index);
-    void leaveSection(uint32_t index);
-    void writeReport();
+    void countMessage() override;
+    void enterSection(uint32_t index) override;
+    void leaveSection(uint32_t index) override;
+    void writeReport() override;
 
     int32_t count() const { return _count; }
     int32_t maxCount() const { return _maxCount; }

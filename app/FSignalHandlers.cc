@@ -14,8 +14,9 @@
 namespace FSignalHandlers {
 namespace {
 
-int wakeRead = -1;  // read end of the self-pipe the loop watches; -1 before install
-int wakeWrite = -1; // write end; handlers write one byte per signal
+int wakeRead = -1;          // read end of the self-pipe the loop watches; -1 before install
+int wakeWrite = -1;         // write end; handlers write one byte per signal
+bool wakeReported = false;  // the loop's last wait found the read end readable
 
 // Names by signal number (Linux numbering); entry 0 is empty.
 const char* const kSignalNames[37] = {
@@ -64,7 +65,10 @@ void recordSignal(int number) {
     errno = savedErrno;
 }
 
-void ignoreWakeUp(int, FObject*, bool, bool) {} // the turn start reads the pipe
+// The wait found signals recorded; the start of the next turn reads them.
+void noteWakeUp(int, FObject*, bool, bool) {
+    wakeReported = true;
+}
 
 bool makePipe() {
     if (wakeRead >= 0) return true;
@@ -102,20 +106,24 @@ void resetToDefault(const int32_t* installed, int capacity) {
 
 void watchWithLoop() {
     FdEventLoop* loop = theApplication ? dynamic_cast<FdEventLoop*>(theApplication->eventLoop()) : nullptr;
-    if (loop && wakeRead >= 0) loop->addDescriptor(wakeRead, ignoreWakeUp, nullptr, 0, false);
+    if (loop && wakeRead >= 0) loop->addDescriptor(wakeRead, noteWakeUp, nullptr, 0, false);
 }
 
 void dispatchPending() {
-    if (wakeRead < 0) return;
+    // Only after the wait reported the pipe: a turn without signals reads nothing. A short read
+    // emptied it; a signal recorded after it makes the pipe readable for the next wait again.
+    if (wakeRead < 0 || !wakeReported) return;
+    wakeReported = false;
     unsigned char numbers[64];
     ssize_t n;
-    while ((n = read(wakeRead, numbers, sizeof(numbers))) > 0) {
+    do {
+        n = read(wakeRead, numbers, sizeof(numbers));
         for (ssize_t i = 0; i < n; i++) {
             for (const SignalAction& action : kActions) {
                 if (action.number == numbers[i]) action.run(numbers[i]);
             }
         }
-    }
+    } while (n == (ssize_t)sizeof(numbers));
 }
 
 void timeout(int number) {

@@ -12,7 +12,8 @@ int install(int32_t* installed, int capacity);
 void resetToDefault(const int32_t* installed, int capacity);
 // Registers the wake-up descriptor with the application's loop, so a signal ends its wait.
 void watchWithLoop();
-// Writes the lines and takes the actions of the signals recorded since the last call.
+// Writes the lines and takes the actions of the recorded signals, once the loop's wait has found
+// the wake-up descriptor readable; otherwise it costs nothing.
 void dispatchPending();
 // Conventional name of a signal number 1 to 35 ("SIGTERM" for 15); "" otherwise.
 const char* signalName(int number);

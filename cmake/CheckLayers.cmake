@@ -4,7 +4,7 @@
 set(rules
   "foundation:pbx,client,relay"
   "config:pbx,client,relay"
-  "runloop:pbx,client,relay"
+  "runloop:app,pbx,client,relay"
   "app:pbx,client,relay")
 
 set(failures "")

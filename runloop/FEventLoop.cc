@@ -1,11 +1,11 @@
 #include "runloop/FEventLoop.h"
 
-#include "app/FApplication.h"
-#include "app/FSignalHandlers.h"
 #include "config/FLog.h"
+#include "foundation/FClock.h"
 #include "foundation/FList.h"
 #include "foundation/FString.h"
 #include "runloop/FEvent.h"
+#include "runloop/FLoopHost.h"
 #include "runloop/FNotification.h"
 
 namespace {
@@ -58,9 +58,9 @@ void FEventLoop::drainPool() {
 
 void FEventLoop::run() {
     for (;;) {
-        // Signals are only recorded by their handlers; their log lines and actions run here,
-        // at the start of a turn, where allocating and writing files is safe.
-        FSignalHandlers::dispatchPending();
+        // The host's work between turns (the lines and actions of signals the last wait
+        // reported) runs here, where allocating and writing files is safe.
+        if (FLoopHost* host = FLoopHost::current()) host->beginTurn();
         FEvent* event = nextEvent();
         if (!event) {
             drainPool();
@@ -84,6 +84,19 @@ void FEventLoop::pollDescriptors(int) {}
 
 void FEventLoop::postEvent(FEvent* event) {
     _events->append(event);
+}
+
+void FEventLoop::postEvent(int32_t type, FObject* processor, FObject* userData) {
+    postEvent(type, processor, userData, currentTime());
+}
+
+void FEventLoop::postEvent(int32_t type, FObject* processor, FObject* userData, double timeStamp) {
+    FEvent* event = new FEvent(timeStamp);
+    event->setType(type);
+    event->setProcessor(processor);
+    event->setUserData(userData);
+    postEvent(event);
+    event->release(); // the queue holds it
 }
 
 void FEventLoop::removeMatchingEvents(FEvent* pattern) {
@@ -128,30 +141,30 @@ FEvent* FEventLoop::nextEvent() {
 
     if (exitRequested() && !exitEventPostedFlag) {
         exitEventPostedFlag = true;
-        FEvent* exitEvent = new FEvent();
-        exitEvent->setType(EXIT_EVENT);
-        exitEvent->setProcessor(theApplication);
-        postEvent(exitEvent);
-        exitEvent->release(); // the queue holds it
+        FLoopHost* host = FLoopHost::current();
+        postEvent(EXIT_EVENT, host ? host->exitEventProcessor() : nullptr, nullptr);
     }
 
-    // Let ready descriptors and due timers post their events. After a turn that took an event
-    // only look, so that a dispatched event is not followed by a needless 10 ms wait.
-    if (_events->count() == 0) pollDescriptors(event ? POLL_NO_WAIT : POLL_SHORT);
+    // A turn without an event lets ready descriptors and due timers post theirs, waiting at most
+    // 10 ms. A turn that took an event does not look before dispatching it: the wait that posted
+    // it reported every descriptor ready at that moment, and what becomes ready later is
+    // reported by the next wait, which comes as soon as the queue is empty.
+    if (!event && _events->count() == 0) pollDescriptors(POLL_SHORT);
     return event;
 }
 
 void FEventLoop::processEvent(FEvent* event) {
+    FLoopHost* host = FLoopHost::current();
     if (event->type() == EXIT_EVENT) {
-        if (theApplication) theApplication->requestShutdown();
+        if (host) host->requestShutdown();
         return;
     }
-    if (theApplication) theApplication->willProcessEvent(event);
+    if (host) host->willProcessEvent(event);
     if (event->processor()) {
         event->processor()->processEvent(event);
     } else {
         logTo(errorLog, "(ASSERTION FAILED)FEventLoop::processEvent: Event has no processor (0x%lx)\n",
               (unsigned long)event);
     }
-    if (theApplication) theApplication->didProcessEvent(event);
+    if (host) host->didProcessEvent(event);
 }

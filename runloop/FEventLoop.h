@@ -31,6 +31,10 @@ public:
     virtual void pollDescriptors(int mode);
 
     void postEvent(FEvent* event); // the queue retains it
+    // Queues a new event of that type for the processor about the user data, stamped now or at
+    // the time given.
+    void postEvent(int32_t type, FObject* processor, FObject* userData);
+    void postEvent(int32_t type, FObject* processor, FObject* userData, double timeStamp);
     // Drops every queued event with this processor, type and user data (by identity).
     void removeMatchingEvents(FEvent* pattern);
     void removeMatchingEvents(FObject* processor, int32_t type, FObject* userData);

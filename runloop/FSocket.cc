@@ -8,28 +8,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/FApplication.h"
 #include "config/FLog.h"
 #include "foundation/FClock.h"
 #include "foundation/FData.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "runloop/FEvent.h"
+#include "runloop/FLoopHost.h"
 #include "runloop/FdEventLoop.h"
 
 namespace {
 FdEventLoop* applicationLoop() {
-    return theApplication ? dynamic_cast<FdEventLoop*>(theApplication->eventLoop()) : nullptr;
+    return dynamic_cast<FdEventLoop*>(FLoopHost::currentLoop());
 }
 
 void postToLoop(int32_t type, FObject* processor, FObject* userData) {
-    if (!theApplication || !theApplication->eventLoop()) return;
-    FEvent* event = new FEvent();
-    event->setType(type);
-    event->setProcessor(processor);
-    event->setUserData(userData);
-    theApplication->eventLoop()->postEvent(event);
-    event->release(); // the loop's queue holds it
+    if (FEventLoop* loop = FLoopHost::currentLoop()) loop->postEvent(type, processor, userData);
 }
 }
 

@@ -1,19 +1,19 @@
 #include "runloop/FTimer.h"
 
-#include "app/FApplication.h"
 #include "foundation/FClock.h"
 #include "foundation/FString.h"
 #include "runloop/FEvent.h"
 #include "runloop/FEventLoop.h"
+#include "runloop/FLoopHost.h"
 
 namespace {
 FTimerQueue* applicationTimerQueue() {
-    return theApplication ? theApplication->timerQueue() : nullptr;
+    return FLoopHost::currentTimerQueue();
 }
 }
 
 FTimer::FTimer(FObject* target, double interval)
-    : _eventLoop(theApplication ? theApplication->eventLoop() : nullptr),
+    : _eventLoop(FLoopHost::currentLoop()),
       _target(target),
       _fireTime(0),
       _next(nullptr),
@@ -115,12 +115,8 @@ double FTimerQueue::fireDueTimers() {
         double now = currentTime(); // read afresh for every timer
         FTimer* timer = _firstTimer;
         if (timer->_fireTime > now) break;
-        FEvent* event = new FEvent(now);
-        event->autorelease();
-        event->setProcessor(timer); // the event keeps the timer alive while it is queued
-        event->setType(TIMER_EVENT);
-        event->setUserData(timer);
-        if (timer->_eventLoop) timer->_eventLoop->postEvent(event);
+        // The event keeps the timer alive while it is queued.
+        if (timer->_eventLoop) timer->_eventLoop->postEvent(TIMER_EVENT, timer, timer, now);
         removeTimer(timer);
         if (timer->_repeats) {
             timer->_fireTime = now + timer->_repeatInterval;

@@ -2,36 +2,44 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/select.h>
+#include <time.h>
 
-#include "app/FApplication.h"
 #include "config/FLog.h"
 #include "foundation/FArray.h"
 #include "foundation/FClock.h"
 #include "foundation/FString.h"
-#include "runloop/FileHandle.h"
+#include "runloop/FLoopHost.h"
 #include "runloop/FTimer.h"
+#include "runloop/FileHandle.h"
 
 namespace {
 FMutableArray* watchedFileHandles = nullptr; // FileHandle objects the loop scans; retained
 
-// Access mode of a descriptor, or -1 when it is not open. A closed descriptor must never reach
-// select(), which would then fail on every turn and keep the loop from ever waiting.
-int accessMode(int fd) {
-    if (fd < 0 || fd >= FD_SETSIZE) return -1;
-    int flags = fcntl(fd, F_GETFL);
-    return flags < 0 ? -1 : (flags & O_ACCMODE);
+// What poll() reports that select() counted as readable, and as writable.
+const short kReadableFindings = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
+const short kWritableFindings = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
+
+// What a registration asks the wait for, by the descriptor's access mode: a write-only
+// descriptor is never watched for reading, a read-only one never for writing. An unknown mode
+// (the descriptor was not open when it was registered) asks for both; the wait then reports it
+// not open.
+short wishes(int accessMode, bool wantRead, bool wantWrite) {
+    short events = 0;
+    if (wantRead && accessMode != O_WRONLY) events |= POLLIN;
+    if (wantWrite && accessMode != O_RDONLY) events |= POLLOUT;
+    return events;
 }
 
-bool inSet(int fd, fd_set* set) {
-    return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, set);
+void reportNotOpen(int fd) {
+    logTo(errorLog, "(ASSERTION FAILED)FdEventLoop::pollDescriptors: descriptor %d is not open, its registration "
+                    "is dropped\n", fd);
 }
 }
 
-FDProcItem::FDProcItem(int fd, FDCallback callback, FObject* object, int32_t tag, bool wantWrite)
-    : _fd(fd), _callback(callback), _object(object), _tag(tag), _wantWrite(wantWrite) {}
+FDProcItem::FDProcItem(int fd, FDCallback callback, FObject* object, int32_t tag, bool wantWrite, int accessMode)
+    : _fd(fd), _callback(callback), _object(object), _tag(tag), _wantWrite(wantWrite), _accessMode(accessMode) {}
 
-FdEventLoop::FdEventLoop() : _descriptors(new FMutableArray()) {}
+FdEventLoop::FdEventLoop() : _descriptors(new FMutableArray()), _reportingFd(-1) {}
 
 FdEventLoop::~FdEventLoop() {
     FClear(_descriptors);
@@ -55,13 +63,21 @@ void FdEventLoop::waitForEvents() {
 }
 
 void FdEventLoop::addDescriptor(int fd, FDCallback callback, FObject* object, int32_t tag, bool wantWrite) {
-    removeDescriptor(fd);
-    FDProcItem* item = new FDProcItem(fd, callback, object, tag, wantWrite);
+    dropRegistration(fd);
+    FDProcItem* item = new FDProcItem(fd, callback, object, tag, wantWrite, accessModeOf(fd));
     _descriptors->addObject(item);
     item->release(); // the array holds it
 }
 
 void FdEventLoop::removeDescriptor(int fd) {
+    dropRegistration(fd);
+    // A callback that ends its own registration is asking for one report at a time and registers
+    // the same open descriptor again; every other removal may be followed by a close, after
+    // which the number can name another file.
+    if (fd != _reportingFd) forgetAccessMode(fd);
+}
+
+void FdEventLoop::dropRegistration(int fd) {
     for (uint32_t i = 0; i < _descriptors->count(); i++) {
         if (static_cast<FDProcItem*>(_descriptors->objectAtIndex(i))->fd() == fd) {
             _descriptors->removeObjectAtIndex(i);
@@ -81,10 +97,57 @@ bool FdEventLoop::isDescriptorRegistered(int fd) const {
     return false;
 }
 
+int FdEventLoop::accessModeOf(int fd) {
+    if (fd < 0) return -1;
+    if ((size_t)fd < _accessModes.size() && _accessModes[fd] >= 0) return _accessModes[fd];
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    if ((size_t)fd >= _accessModes.size()) _accessModes.resize((size_t)fd + 1, -1);
+    _accessModes[fd] = (int8_t)(flags & O_ACCMODE);
+    return _accessModes[fd];
+}
+
+void FdEventLoop::forgetAccessMode(int fd) {
+    if (fd >= 0 && (size_t)fd < _accessModes.size()) _accessModes[fd] = -1;
+}
+
+void FdEventLoop::watch(int fd, short events) {
+    if (fd < 0 || events == 0) return;
+    if ((size_t)fd >= _slotOfFd.size()) _slotOfFd.resize((size_t)fd + 1, -1);
+    if (_slotOfFd[fd] >= 0) {
+        _waitSet[_slotOfFd[fd]].events |= events;
+        return;
+    }
+    _slotOfFd[fd] = (int32_t)_waitSet.size();
+    _waitSet.push_back(pollfd{fd, events, 0});
+}
+
+short FdEventLoop::reported(int fd) const {
+    if (fd < 0 || (size_t)fd >= _slotOfFd.size() || _slotOfFd[fd] < 0) return 0;
+    return _waitSet[_slotOfFd[fd]].revents;
+}
+
+bool FdEventLoop::reportedReadable(int fd) const {
+    if (fd < 0 || (size_t)fd >= _slotOfFd.size() || _slotOfFd[fd] < 0) return false;
+    const pollfd& entry = _waitSet[_slotOfFd[fd]];
+    return (entry.events & POLLIN) && (entry.revents & kReadableFindings);
+}
+
+bool FdEventLoop::reportedWritable(int fd) const {
+    if (fd < 0 || (size_t)fd >= _slotOfFd.size() || _slotOfFd[fd] < 0) return false;
+    const pollfd& entry = _waitSet[_slotOfFd[fd]];
+    return (entry.events & POLLOUT) && (entry.revents & kWritableFindings);
+}
+
+void FdEventLoop::clearWaitSet() {
+    for (const pollfd& entry : _waitSet) _slotOfFd[entry.fd] = -1;
+    _waitSet.clear();
+}
+
 void FdEventLoop::pollDescriptors(int mode) {
     // 1. The wait ends when the first timer is due; a due timer costs at most 1 ms.
     double timeout = -1;
-    FTimerQueue* timers = theApplication ? theApplication->timerQueue() : nullptr;
+    FTimerQueue* timers = FLoopHost::currentTimerQueue();
     if (timers && timers->firstTimer()) {
         double due = timers->firstTimer()->fireTime() - currentTime();
         timeout = due > 0 ? due : 0.001;
@@ -92,18 +155,12 @@ void FdEventLoop::pollDescriptors(int mode) {
     // 2. Due timers post their events.
     if (timers) timers->fireDueTimers();
 
-    // 3. Descriptor sets.
-    fd_set readSet, writeSet;
-    FD_ZERO(&readSet);
-    FD_ZERO(&writeSet);
-    int highest = -1;
+    // 3. The wait set, from what the registrations ask and the access modes known since they
+    // were made: nothing is asked of a descriptor before the wait.
+    clearWaitSet();
     for (uint32_t i = 0; i < _descriptors->count(); i++) {
         FDProcItem* item = static_cast<FDProcItem*>(_descriptors->objectAtIndex(i));
-        int access = accessMode(item->fd());
-        if (access < 0) continue;
-        if (access != O_WRONLY) FD_SET(item->fd(), &readSet);
-        if (item->wantWrite() && (access == O_WRONLY || access == O_RDWR)) FD_SET(item->fd(), &writeSet);
-        if (item->fd() > highest) highest = item->fd();
+        watch(item->fd(), wishes(item->accessMode(), true, item->wantWrite()));
     }
     FMutableArray* handles = fileHandleList();
     for (uint32_t i = 0; i < handles->count();) {
@@ -113,46 +170,84 @@ void FdEventLoop::pollDescriptors(int mode) {
             handles->removeObjectAtIndex(i); // the index stays on the next handle
             continue;
         }
-        int access = accessMode(fd);
-        if (access >= 0) {
-            if (handle->isSelectRead() && access != O_WRONLY) FD_SET(fd, &readSet);
-            if (handle->isSelectWrite() && (access == O_WRONLY || access == O_RDWR)) FD_SET(fd, &writeSet);
-            if (fd > highest) highest = fd;
-        }
+        watch(fd, wishes(handle->accessMode(), handle->isSelectRead(), handle->isSelectWrite()));
         i++;
     }
 
-    // 4. The time value.
-    struct timeval wait;
-    struct timeval* waitPointer = &wait;
+    // 4. The time value: whole seconds and microseconds of the timeout, or the mode's own.
+    struct timespec wait;
+    struct timespec* waitPointer = &wait;
     if (mode == POLL_SHORT) {
         wait.tv_sec = 0;
-        wait.tv_usec = 10000;
+        wait.tv_nsec = 10000 * 1000L;
     } else if (mode == POLL_NO_WAIT) {
         wait.tv_sec = 0;
-        wait.tv_usec = 0;
+        wait.tv_nsec = 0;
     } else if (timeout < 0) {
         waitPointer = nullptr; // no timer: wait without a time limit
     } else {
         wait.tv_sec = (time_t)timeout;
-        wait.tv_usec = (suseconds_t)((timeout - (double)wait.tv_sec) * 1000000.0);
+        wait.tv_nsec = (long)((timeout - (double)wait.tv_sec) * 1000000.0) * 1000L;
     }
 
-    // 5. Wait; a time-out or an error (an interrupting signal included) dispatches nothing.
-    if (select(highest + 1, &readSet, &writeSet, nullptr, waitPointer) <= 0) return;
-
-    // 6. Dispatch from a copy, so that callbacks may add and remove registrations.
-    FArray* snapshot = FArray::arrayWithArray(_descriptors);
-    for (uint32_t i = 0; i < snapshot->count(); i++) {
-        FDProcItem* item = static_cast<FDProcItem*>(snapshot->objectAtIndex(i));
-        bool writable = inSet(item->fd(), &writeSet);
-        bool readable = inSet(item->fd(), &readSet);
-        if (writable || readable) item->callback()(item->fd(), item->object(), writable, readable);
+    // 5. Wait; a time-out or an error (an interrupting signal included) dispatches nothing. A
+    // descriptor that is not open is reported as such and does not make the wait fail.
+    if (ppoll(_waitSet.data(), (nfds_t)_waitSet.size(), waitPointer, nullptr) <= 0) {
+        clearWaitSet();
+        return;
     }
+
+    // 6. Dispatch.
+    dispatchRegistrations();
+    dispatchFileHandles();
+    clearWaitSet();
+}
+
+void FdEventLoop::dispatchRegistrations() {
+    // The ready registrations are taken first, so that callbacks can add and remove
+    // registrations: one removed by an earlier callback of this pass is still called, one added
+    // waits for the next wait.
+    _ready.clear();
+    for (uint32_t i = 0; i < _descriptors->count(); i++) {
+        FDProcItem* item = static_cast<FDProcItem*>(_descriptors->objectAtIndex(i));
+        bool readable = reportedReadable(item->fd());
+        bool writable = reportedWritable(item->fd());
+        if (!readable && !writable && !(reported(item->fd()) & POLLNVAL)) continue;
+        _ready.push_back(Readiness{FRetain(item), writable, readable});
+    }
+    for (const Readiness& ready : _ready) {
+        FDProcItem* item = ready.item;
+        if (reported(item->fd()) & POLLNVAL) {
+            // Closed without its registration being removed: the number may be reused at any
+            // time, so the registration goes.
+            if (_descriptors->indexOfObject(item) >= 0) {
+                reportNotOpen(item->fd());
+                _descriptors->removeObject(item);
+                forgetAccessMode(item->fd());
+            }
+            continue;
+        }
+        _reportingFd = item->fd();
+        item->callback()(item->fd(), item->object(), ready.writable, ready.readable);
+        _reportingFd = -1;
+    }
+    for (const Readiness& ready : _ready) ready.item->release();
+    _ready.clear();
+}
+
+void FdEventLoop::dispatchFileHandles() {
+    // On the live list: every handle hears what the wait found for its descriptor, ready or not.
+    FMutableArray* handles = fileHandleList();
     for (uint32_t i = 0; i < handles->count();) {
         FileHandle* handle = static_cast<FileHandle*>(handles->objectAtIndex(i));
         int fd = handle->fileDescriptor();
-        handle->processSelect(fd, inSet(fd, &writeSet), inSet(fd, &readSet));
+        if (reported(fd) & POLLNVAL) {
+            reportNotOpen(fd);
+            handle->leftLoop();
+            handles->removeObjectAtIndex(i);
+            continue;
+        }
+        handle->processSelect(fd, reportedWritable(fd), reportedReadable(fd));
         if (handle->fileDescriptor() < 0) handles->removeObjectAtIndex(i);
         else i++;
     }

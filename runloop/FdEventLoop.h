@@ -1,7 +1,9 @@
-// The select()-based loop: descriptor registrations and the watched file handles.
+// The poll()-based loop: descriptor registrations and the watched file handles.
 #pragma once
 
 #include <cstdint>
+#include <poll.h>
+#include <vector>
 
 #include "runloop/FEventLoop.h"
 
@@ -13,13 +15,14 @@ typedef void (*FDCallback)(int fd, FObject* object, bool writable, bool readable
 // One descriptor registration.
 class FDProcItem : public FObject {
 public:
-    FDProcItem(int fd, FDCallback callback, FObject* object, int32_t tag, bool wantWrite);
+    FDProcItem(int fd, FDCallback callback, FObject* object, int32_t tag, bool wantWrite, int accessMode);
 
     int fd() const { return _fd; }
     FDCallback callback() const { return _callback; }
     FObject* object() const { return _object; }
     int32_t tag() const { return _tag; }
     bool wantWrite() const { return _wantWrite; }
+    int accessMode() const { return _accessMode; }
 
 private:
     int32_t _fd;          // the descriptor
@@ -27,9 +30,10 @@ private:
     FObject* _object;     // handed to the callback unchanged; not retained
     int32_t _tag;         // stored, never read
     bool _wantWrite;      // also watch for writability
+    int _accessMode;      // O_RDONLY, O_WRONLY or O_RDWR when registered; -1 when it was not open
 };
 
-// The process's event loop: waits in select() for descriptors and the first due timer.
+// The process's event loop: waits in poll() for descriptors and the first due timer.
 class FdEventLoop : public FEventLoop {
 public:
     FdEventLoop();
@@ -50,5 +54,28 @@ public:
     static FMutableArray* fileHandleList();
 
 private:
-    FMutableArray* _descriptors; // FDProcItem registrations in registration order; owned
+    // One registration found ready by the wait, held until its callback has run.
+    struct Readiness {
+        FDProcItem* item; // retained for the pass
+        bool writable;    // reported writable
+        bool readable;    // reported readable
+    };
+
+    void watch(int fd, short events);          // adds the wishes for a descriptor to the wait set
+    short reported(int fd) const;              // what the wait found for a descriptor; 0 when not watched
+    bool reportedReadable(int fd) const;
+    bool reportedWritable(int fd) const;
+    int accessModeOf(int fd);                  // remembered, or read once and remembered
+    void forgetAccessMode(int fd);
+    void dropRegistration(int fd);             // removes it; the access mode stays remembered
+    void dispatchRegistrations();
+    void dispatchFileHandles();
+    void clearWaitSet();
+
+    FMutableArray* _descriptors;     // FDProcItem registrations in registration order; owned
+    std::vector<pollfd> _waitSet;    // one entry per watched descriptor, wishes merged; reused by every wait
+    std::vector<int32_t> _slotOfFd;  // index into _waitSet by descriptor number; -1 when not watched
+    std::vector<int8_t> _accessModes; // access mode by descriptor number while known; -1 unknown
+    std::vector<Readiness> _ready;   // the registrations of the current dispatch pass
+    int _reportingFd;                // descriptor whose registration's callback runs; -1 otherwise
 };

@@ -9,8 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/FApplication.h"
-#include "app/FPerformance.h"
 #include "config/FConfig.h"
 #include "config/FLog.h"
 #include "foundation/FArray.h"
@@ -20,6 +18,7 @@
 #include "foundation/FString.h"
 #include "runloop/FEvent.h"
 #include "runloop/FEventLoop.h"
+#include "runloop/FLoopHost.h"
 #include "runloop/FdEventLoop.h"
 
 namespace {
@@ -34,6 +33,11 @@ uint32_t configuredWriteBufferCapacity() {
 
 const char* describe(FObject* object) {
     return FString::cString(object ? object->description() : nullptr);
+}
+
+FStatistics* newFileHandleStatistics() {
+    FLoopHost* host = FLoopHost::current();
+    return host ? host->newStatistics("FileHandle", 2) : nullptr;
 }
 }
 
@@ -57,7 +61,9 @@ FileHandle::FileHandle(FObject* processor)
       _remotePort(nullptr),
       _errorText(nullptr),
       _errorNumber(nullptr),
-      _performance(new FPerformance(FString::stringWithCString("FileHandle"), 2)) {}
+      _performance(newFileHandleStatistics()),
+      _accessMode(-1),
+      _accessModeFd(-1) {}
 
 FileHandle::~FileHandle() {
     FileHandle::close();
@@ -70,7 +76,7 @@ FileHandle::~FileHandle() {
     FClear(_remotePort);
     FClear(_errorText);
     FClear(_errorNumber);
-    _performance->writeReport();
+    if (_performance) _performance->writeReport();
     FClear(_performance);
 }
 
@@ -288,7 +294,22 @@ int FileHandle::registerWithLoop() {
         _registered = true;
         FdEventLoop::fileHandleList()->addObject(this); // the list retains it
     }
+    _accessModeFd = -1; // read again for the next wait: the descriptor may have been opened anew
     return FH_OK;
+}
+
+int FileHandle::accessMode() {
+    int fd = fileDescriptor();
+    if (fd != _accessModeFd) {
+        int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+        _accessMode = flags < 0 ? -1 : (flags & O_ACCMODE);
+        _accessModeFd = fd;
+    }
+    return _accessMode;
+}
+
+void FileHandle::leftLoop() {
+    _registered = false;
 }
 
 int FileHandle::readInBackgroundAndNotify() {
@@ -383,23 +404,23 @@ int FileHandle::write(FData* data) {
 }
 
 int FileHandle::writeData(FData* data) {
-    _performance->countMessage();
+    if (_performance) _performance->countMessage();
     if (_fd < 0) return FH_NO_DESCRIPTOR;
     if (!data) return FH_NO_DATA;
     // All or nothing: a message is never cut because the buffer is nearly full.
     if ((uint64_t)_writeBuffer->length() + data->length() > _writeBuffer->capacity()) return FH_BUFFER_FULL;
-    _performance->enterSection(0);
+    if (_performance) _performance->enterSection(0);
     _writeBuffer->appendData(data);
     writeBuffer();
-    _performance->leaveSection(0);
+    if (_performance) _performance->leaveSection(0);
     return FH_OK;
 }
 
 void FileHandle::writeBuffer() {
     if (_writeBuffer->length() == 0 || _connecting) return; // the data waits
-    _performance->enterSection(1);
+    if (_performance) _performance->enterSection(1);
     int written = write(_writeBuffer);
-    _performance->leaveSection(1);
+    if (_performance) _performance->leaveSection(1);
     if (written > 0) {
         // The rest goes into the spare buffer, which then takes the place of this one.
         _spareWriteBuffer->setLength(0);
@@ -439,14 +460,7 @@ FileHandle* FileHandle::acceptConnection() {
 }
 
 void FileHandle::postEvent(int32_t type, FObject* userData) {
-    FEventLoop* loop = theApplication ? theApplication->eventLoop() : nullptr;
-    if (!loop) return;
-    FEvent* event = new FEvent();
-    event->setProcessor(_processor);
-    event->setType(type);
-    event->setUserData(userData);
-    loop->postEvent(event);
-    event->release(); // the loop's queue holds it
+    if (FEventLoop* loop = FLoopHost::currentLoop()) loop->postEvent(type, _processor, userData);
 }
 
 void FileHandle::notifyReadCompletion() {

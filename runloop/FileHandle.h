@@ -8,7 +8,7 @@
 class FData;
 class FMutableData;
 class FNumber;
-class FPerformance;
+class FStatistics;
 
 // Results of the file handle operations.
 enum FileHandleResult {
@@ -80,7 +80,11 @@ public:
     bool closeOnDealloc() const { return _closeOnDealloc; }
     bool isListening() const { return _listening; }
     bool isConnecting() const { return _connecting; }
-    FPerformance* performance() const { return _performance; } // borrowed
+    FStatistics* performance() const { return _performance; } // borrowed, or null when the host keeps none
+    // Access mode of the descriptor (O_RDONLY, O_WRONLY, O_RDWR; -1 when not open), read once per
+    // descriptor and registration, so that the loop's wait asks nothing of the descriptor.
+    int accessMode();
+    void leftLoop(); // the loop dropped the handle from its list: a later registration puts it back
 
 protected:
     bool _isSelectWrite;              // the loop is to watch the descriptor for writability
@@ -102,7 +106,9 @@ protected:
     FObject* _remotePort;             // the peer's port (any object with an integer value); retained, or null
     FString* _errorText;              // text of the last error; owned, or null
     FNumber* _errorNumber;            // errno of the last error, -1 for a failed name look-up; owned, or null
-    FPerformance* _performance;       // "FileHandle" statistics: 0 writeData, 1 flush; owned
+    FStatistics* _performance;        // "FileHandle" statistics: 0 writeData, 1 flush; owned, or null
+    int _accessMode;                  // access mode of the descriptor _accessModeFd; -1 when not open
+    int _accessModeFd;                // the descriptor whose access mode is known; -1 none
 
 private:
     void setError(FString* text, int number);

@@ -100,35 +100,45 @@ void postOnReadiness(int, FObject* object, bool, bool) {
 }
 } // namespace
 
-// After a turn that took an event the loop only looks at descriptors and timers; the 10 ms
-// wait is kept for turns without one.
+// A turn that took an event makes no call to the system before dispatching it: one wait reports
+// every descriptor that is ready, their events are then taken one per turn, and the next wait
+// comes when the queue is empty. The 10 ms wait is kept for turns without an event.
 TEST_F(EventLoopTest, ATurnThatTookAnEventDoesNotWait) {
     Probe* probe = new Probe("p", &trace);
     loop->postEvent(makeEvent(probe, SOCKET_NOTIFY));
-    turn();
-    EXPECT_EQ(POLL_NO_WAIT, loop->lastPollMode);
-    EXPECT_EQ(0, loop->shortWaits);
-
-    // The look still lets a ready descriptor post its event.
-    int ends[2];
-    ASSERT_EQ(0, pipe(ends));
-    ASSERT_EQ(1, write(ends[1], "x", 1));
-    loop->addDescriptor(ends[0], postOnReadiness, probe, 0, false);
-    loop->postEvent(makeEvent(probe, ACCEPT_NOTIFY));
-    EXPECT_EQ(ACCEPT_NOTIFY, turn());
-    EXPECT_EQ(POLL_NO_WAIT, loop->lastPollMode);
-    EXPECT_EQ(1u, loop->queuedEventCount());
-    loop->removeDescriptor(ends[0]);
-    close(ends[0]);
-    close(ends[1]);
     EXPECT_EQ(SOCKET_NOTIFY, turn());
+    EXPECT_EQ(0, loop->waits);
 
-    // A turn that only delivers a notification waits.
+    // Two ready descriptors: the blocking wait reports both, in registration order; the second
+    // event is taken by the next turn without another wait.
+    int first[2], second[2];
+    ASSERT_EQ(0, pipe(first));
+    ASSERT_EQ(0, pipe(second));
+    ASSERT_EQ(1, write(first[1], "x", 1));
+    ASSERT_EQ(1, write(second[1], "x", 1));
+    Probe* other = new Probe("o", &trace);
+    loop->addDescriptor(first[0], postOnReadiness, probe, 0, false);
+    loop->addDescriptor(second[0], postOnReadiness, other, 0, false);
+    trace.clear();
+    EXPECT_EQ(SOCKET_NOTIFY, turn());
+    EXPECT_EQ(1, loop->waits);
+    EXPECT_EQ(POLL_BLOCK, loop->lastPollMode);
+    EXPECT_EQ(SOCKET_NOTIFY, turn());
+    EXPECT_EQ(1, loop->waits);
+    EXPECT_EQ((Trace{"will:1400", "p:event:1400", "did:1400", "will:1400", "o:event:1400", "did:1400"}), trace);
+    for (int* ends : {first, second}) {
+        loop->removeDescriptor(ends[0]);
+        close(ends[0]);
+        close(ends[1]);
+    }
+
+    // A turn that only delivers a notification waits, at most 10 ms.
     FNotificationQueue::defaultQueue()->enqueueNotificationName("N", nullptr, nullptr);
     EXPECT_EQ(-1, turn());
     EXPECT_EQ(POLL_SHORT, loop->lastPollMode);
     EXPECT_EQ(1, loop->shortWaits);
     probe->release();
+    other->release();
 }
 
 TEST_F(EventLoopTest, EventWithoutProcessorIsReportedAndTheHooksStillRun) {

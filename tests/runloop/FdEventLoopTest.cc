@@ -186,9 +186,9 @@ TEST_F(FdEventLoopTest, AccessModeDecidesTheSets) {
     close(readWrite);
 }
 
-// A registration whose descriptor is not open, or lies beyond what select() can watch, is left
-// out of the sets; the other descriptors are still served.
-TEST_F(FdEventLoopTest, UnusableDescriptorsDoNotStopTheWait) {
+// A registration whose descriptor is not open is dropped with one line, without stopping the wait
+// for the others; a descriptor numbered beyond what select() could watch is served like any other.
+TEST_F(FdEventLoopTest, AClosedDescriptorIsDroppedAndAHighOneIsServed) {
     Pipe ready;
     ready.makeReadable();
     int closed;
@@ -198,7 +198,7 @@ TEST_F(FdEventLoopTest, UnusableDescriptorsDoNotStopTheWait) {
     }
     loop->addDescriptor(closed, otherCallback, other, 0, false);
 
-    // An open descriptor numbered beyond the select() sets, when the limits allow one.
+    // An open descriptor numbered beyond FD_SETSIZE, when the limits allow one.
     int high = -1;
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max > (rlim_t)FD_SETSIZE + 8) {
@@ -206,15 +206,29 @@ TEST_F(FdEventLoopTest, UnusableDescriptorsDoNotStopTheWait) {
         raised.rlim_cur = FD_SETSIZE + 8;
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0) high = dup2(ready.readEnd, FD_SETSIZE + 4);
     }
-    if (high >= 0) loop->addDescriptor(high, otherCallback, other, 0, true);
+    if (high >= 0) loop->addDescriptor(high, recordReadiness, probe, 0, false);
 
     loop->addDescriptor(ready.readEnd, recordReadiness, probe, 0, false);
+    StderrCapture capture;
     loop->pollDescriptors(POLL_SHORT);
-    EXPECT_EQ((std::vector<Report>{{ready.readEnd, false, true}}), probe->reports);
+    loop->pollDescriptors(POLL_SHORT); // the dropped registration is not reported again
+    EXPECT_EQ("(ASSERTION FAILED)FdEventLoop::pollDescriptors: descriptor " + std::to_string(closed) +
+                  " is not open, its registration is dropped\n",
+              stripTimeStamps(capture.text()));
+    EXPECT_FALSE(loop->isDescriptorRegistered(closed));
     EXPECT_TRUE(other->reports.empty());
+    std::vector<Report> expected;
+    for (int i = 0; i < 2; i++) {
+        if (high >= 0) expected.push_back({high, false, true});
+        expected.push_back({ready.readEnd, false, true});
+    }
+    EXPECT_EQ(expected, probe->reports);
     if (high >= 0) {
+        loop->removeDescriptor(high);
         close(high);
         setrlimit(RLIMIT_NOFILE, &limit);
+    } else {
+        GTEST_SKIP() << "no descriptor beyond FD_SETSIZE allowed here";
     }
 }
 
@@ -292,6 +306,38 @@ TEST_F(FdEventLoopTest, FileHandlesAreScannedEveryWaitAndDroppedWithoutADescript
     EXPECT_EQ(0u, list->count());
     for (ProbeHandle* h : {reader, quiet, writer, gone, closing}) {
         h->fd = -1; // the pipes are closed by the test, not by the handles
+        h->release();
+    }
+}
+
+TEST_F(FdEventLoopTest, AFileHandleWhoseDescriptorIsNotOpenIsDroppedWithOneLine) {
+    Pipe readable;
+    readable.makeReadable();
+    int closed;
+    {
+        Pipe gone;
+        closed = gone.readEnd;
+    }
+    ProbeHandle* stale = new ProbeHandle(closed, true, false);
+    ProbeHandle* reader = new ProbeHandle(readable.readEnd, true, false);
+    FMutableArray* list = FdEventLoop::fileHandleList();
+    list->removeAllObjects();
+    list->addObject(stale);
+    list->addObject(reader);
+
+    StderrCapture capture;
+    loop->pollDescriptors(POLL_SHORT);
+    EXPECT_EQ("(ASSERTION FAILED)FdEventLoop::pollDescriptors: descriptor " + std::to_string(closed) +
+                  " is not open, its registration is dropped\n",
+              stripTimeStamps(capture.text()));
+    EXPECT_TRUE(stale->reports.empty());
+    EXPECT_EQ((std::vector<Report>{{readable.readEnd, false, true}}), reader->reports);
+    ASSERT_EQ(1u, list->count());
+    EXPECT_EQ(reader, list->objectAtIndex(0));
+
+    list->removeAllObjects();
+    for (ProbeHandle* h : {stale, reader}) {
+        h->fd = -1;
         h->release();
     }
 }

@@ -477,9 +477,12 @@ TEST_F(FileHandleTest, WritesAreCountedInItsStatistics) {
     ASSERT_EQ(writer->initWithFileDescriptor(fds[0]), 0);
     EXPECT_EQ(writer->writeData(dataOf("one")), 0);
     EXPECT_EQ(writer->writeData(dataOf("two")), 0);
-    EXPECT_EQ(writer->performance()->count(), 2);
-    EXPECT_EQ(writer->performance()->section(0)->passes, 2); // writeData
-    EXPECT_EQ(writer->performance()->section(1)->passes, 2); // the flushes
+    // The application frame, as the loop's host, measures file handles with its statistics.
+    FPerformance* statistics = dynamic_cast<FPerformance*>(writer->performance());
+    ASSERT_NE(statistics, nullptr);
+    EXPECT_EQ(statistics->count(), 2);
+    EXPECT_EQ(statistics->section(0)->passes, 2); // writeData
+    EXPECT_EQ(statistics->section(1)->passes, 2); // the flushes
     writer->release(); // reports as it ends
     std::string report = readFile(dir.file("Performance.log"));
     EXPECT_EQ(report.rfind("FileHandle msgs per 60 sec(s): total 0 loops 0 avrg 0.00 min 300000 max 0\n"

@@ -101,10 +101,12 @@ public:
     FList* queuedEvents() const { return _events; } // borrowed, oldest first
     void pollDescriptors(int mode) override {
         lastPollMode = mode;
+        waits++;
         if (mode == POLL_SHORT) shortWaits++;
         FdEventLoop::pollDescriptors(mode);
     }
     int lastPollMode = -99; // mode of the latest pollDescriptors call
+    int waits = 0;          // pollDescriptors calls of any mode
     int shortWaits = 0;     // calls with the 10 ms wait: turns that took no event
 };
 
