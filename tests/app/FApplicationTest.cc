@@ -273,6 +273,68 @@ TEST_F(FApplicationTest, TerminateEmptiesTheFileHandleListThenCallsTheHook) {
     handle->release();
 }
 
+TEST_F(FApplicationTest, TheFrameHostsTheLoopForItsLife) {
+    EXPECT_EQ(static_cast<FLoopHost*>(app), FLoopHost::current());
+    EXPECT_EQ(loop, FLoopHost::currentLoop());
+    EXPECT_EQ(app->timerQueue(), FLoopHost::currentTimerQueue());
+    EXPECT_EQ(app, app->exitEventProcessor());
+    // File handles are measured by the performance statistics.
+    FStatistics* statistics = app->newStatistics("FileHandle", 2);
+    FPerformance* performance = dynamic_cast<FPerformance*>(statistics);
+    ASSERT_NE(nullptr, performance);
+    EXPECT_NE(nullptr, performance->section(1));
+    EXPECT_EQ(nullptr, performance->section(2));
+    statistics->release();
+    releaseApplication();
+    EXPECT_EQ(nullptr, FLoopHost::current());
+}
+
+// The frame is the loop's host: an exit request reaches its requestShutdown through the exit
+// event, whose "ServerShutdown" the frame answers itself (it observes it from its construction
+// on, before any other observer) in a later turn.
+TEST_F(FApplicationTest, AnExitRequestEndsInServerShutdownWhichTheFrameAnswers) {
+    Probe* shutdownObserver = new Probe("s", &trace);
+    FNotificationCenter::defaultCenter()->addObserver(shutdownObserver, "performNotification", "ServerShutdown",
+                                                      nullptr);
+    FEventLoop::requestExit();
+    for (int i = 0; i < 4; i++) turn();
+    EXPECT_EQ((Trace{"requestShutdown", "serverShutdown", "s:performNotification:ServerShutdown"}), trace);
+    shutdownObserver->release();
+}
+
+TEST_F(FApplicationTest, RequestShutdownQueuesServerShutdownAboutTheApplication) {
+    Trace seen;
+    Probe* observer = new Probe("s", &seen);
+    FNotificationCenter::defaultCenter()->addObserver(observer, "performNotification", "ServerShutdown", nullptr);
+    app->requestShutdown();
+    EXPECT_TRUE(seen.empty()); // queued, not posted at once
+    ASSERT_EQ(1u, FNotificationQueue::defaultQueue()->count());
+    turn();
+    EXPECT_EQ((Trace{"s:performNotification:ServerShutdown"}), seen);
+    observer->release();
+}
+
+TEST_F(FApplicationTest, ServerShutdownNotificationCarriesTheApplicationAndAnEmptyDictionary) {
+    struct Checker : public FObject {
+        void performSelector(FString*, FObject* argument) override {
+            FNotification* n = static_cast<FNotification*>(argument);
+            object = n->object();
+            FDictionary* info = dynamic_cast<FDictionary*>(n->userInfo());
+            emptyDictionary = info && info->isEmpty();
+        }
+        FObject* object = nullptr;
+        bool emptyDictionary = false;
+    };
+    Checker* checker = new Checker();
+    FNotificationCenter::defaultCenter()->addObserver(checker, "performNotification", "ServerShutdown", nullptr);
+    app->requestShutdown();
+    turn();
+    EXPECT_EQ(app, checker->object);
+    EXPECT_TRUE(checker->emptyDictionary);
+    FNotificationCenter::defaultCenter()->removeObserver(checker);
+    checker->release();
+}
+
 TEST(SignalNamesTest, ConventionalNamesByNumber) {
     struct Case {
         int number;           // signal number
@@ -374,6 +436,7 @@ TEST(FApplicationSignalsTest, HandlersRecordAndTheLoopWritesTheLines) {
     EXPECT_EQ(SIG_IGN, dispositionOf(SIGPIPE));
     raise(SIGTERM);
     EXPECT_TRUE(FEventLoop::exitRequested());
+    FSignalHandlers::dispatchPending(); // no wait has reported the signals yet: nothing is read
     loop->waitForEvents(); // returns at once: the recorded signals wake it
     EXPECT_EQ("", capture.text());
 

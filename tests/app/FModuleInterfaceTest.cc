@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include "app/FLoadModule.h"
@@ -330,6 +332,28 @@ TEST_F(ModuleInterfaceTest, WritabilityReachesTheModuleTheSameWay) {
     EXPECT_EQ(record().fd_calls, 1);
     close(fds[0]);
     close(fds[1]);
+}
+
+// A module that opens many connections gets numbers beyond what select() could watch; the host
+// takes and reports them like any other.
+TEST_F(ModuleInterfaceTest, ADescriptorBeyondTheSelectLimitIsServed) {
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max <= (rlim_t)FD_SETSIZE + 8) GTEST_SKIP() << "no descriptor beyond FD_SETSIZE allowed here";
+    struct rlimit raised = limit;
+    raised.rlim_cur = FD_SETSIZE + 8;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int high = dup2(fds[0], FD_SETSIZE + 4);
+    ASSERT_EQ(high, FD_SETSIZE + 4);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_EQ(f.add_fd_for_read(h, high, nullptr, qv_probe_fd), QV_OK);
+    EXPECT_TRUE(runLoopUntil([&] { return record().fd_calls == 1; }));
+    EXPECT_EQ(record().last_fd, high);
+    EXPECT_EQ(f.remove_fd(h, high), QV_OK);
+    for (int fd : {high, fds[0], fds[1]}) close(fd);
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 TEST_F(ModuleInterfaceTest, RemovedDescriptorGetsNothingMore) {

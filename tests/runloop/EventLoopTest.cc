@@ -62,7 +62,7 @@ TEST(FEventTest, ConstructionAccessorsAndDescription) {
     drainPool();
 }
 
-class EventLoopTest : public ApplicationFixture {};
+class EventLoopTest : public LoopFixture {};
 
 TEST_F(EventLoopTest, EventsAreDispatchedInPostingOrderOnePerTurn) {
     Probe* probe = new Probe("p", &trace);
@@ -96,7 +96,7 @@ TEST_F(EventLoopTest, TakenEventOutlivesTheQueueUntilTheDrain) {
 namespace {
 // Posts an event to the probe each time its descriptor is reported ready.
 void postOnReadiness(int, FObject* object, bool, bool) {
-    theApplication->eventLoop()->postEvent(makeEvent(object, SOCKET_NOTIFY));
+    FLoopHost::currentLoop()->postEvent(makeEvent(object, SOCKET_NOTIFY));
 }
 } // namespace
 
@@ -223,7 +223,7 @@ TEST_F(EventLoopTest, QueuedNotificationCadence) {
         Probe* processor = new Probe("e", &seen);
         FNotificationCenter::defaultCenter()->addObserver(observer, "performNotification", nullptr, nullptr);
         for (int i = 1; i <= c.queued; i++) {
-            FNotificationQueue::defaultQueue()->enqueueNotificationName(("N" + std::to_string(i)).c_str(), app,
+            FNotificationQueue::defaultQueue()->enqueueNotificationName(("N" + std::to_string(i)).c_str(), host,
                                                                          nullptr);
         }
         std::vector<int> deliveries;
@@ -251,9 +251,6 @@ TEST_F(EventLoopTest, QueuedNotificationCadence) {
 }
 
 TEST_F(EventLoopTest, ExitRequestQueuesExactlyOneExitEventThatOnlyReachesRequestShutdown) {
-    Probe* shutdownObserver = new Probe("s", &trace);
-    FNotificationCenter::defaultCenter()->addObserver(shutdownObserver, "performNotification", "ServerShutdown",
-                                                      nullptr);
     Probe* processor = new Probe("e", &trace);
     FEventLoop::requestExit();
     EXPECT_TRUE(FEventLoop::exitRequested());
@@ -261,6 +258,8 @@ TEST_F(EventLoopTest, ExitRequestQueuesExactlyOneExitEventThatOnlyReachesRequest
 
     EXPECT_EQ(-1, turn()); // the exit event is queued by this turn, dispatched by the next
     EXPECT_TRUE(FEventLoop::exitEventPosted());
+    ASSERT_EQ(1u, loop->queuedEventCount());
+    EXPECT_EQ(host, static_cast<FEvent*>(loop->queuedEvents()->firstObject())->processor());
     EXPECT_EQ(EXIT_EVENT, turn());
     EXPECT_EQ((Trace{"requestShutdown"}), trace); // no willProcessEvent or didProcessEvent for it
 
@@ -276,45 +275,7 @@ TEST_F(EventLoopTest, ExitRequestQueuesExactlyOneExitEventThatOnlyReachesRequest
     }
     EXPECT_EQ(1, shutdowns);
     EXPECT_EQ(0, exitDispatches);
-    // "ServerShutdown" was queued by requestShutdown and delivered in a later turn, about the
-    // application, with an empty dictionary; the frame answered it itself.
-    EXPECT_NE(std::find(trace.begin(), trace.end(), "s:performNotification:ServerShutdown"), trace.end());
-    EXPECT_NE(std::find(trace.begin(), trace.end(), "serverShutdown"), trace.end());
-    shutdownObserver->release();
     processor->release();
-}
-
-TEST_F(EventLoopTest, RequestShutdownQueuesServerShutdownAboutTheApplication) {
-    Trace seen;
-    Probe* observer = new Probe("s", &seen);
-    FNotificationCenter::defaultCenter()->addObserver(observer, "performNotification", "ServerShutdown", nullptr);
-    app->requestShutdown();
-    EXPECT_TRUE(seen.empty()); // queued, not posted at once
-    ASSERT_EQ(1u, FNotificationQueue::defaultQueue()->count());
-    turn();
-    EXPECT_EQ((Trace{"s:performNotification:ServerShutdown"}), seen);
-    observer->release();
-}
-
-TEST_F(EventLoopTest, ServerShutdownNotificationCarriesTheApplicationAndAnEmptyDictionary) {
-    struct Checker : public FObject {
-        void performSelector(FString*, FObject* argument) override {
-            FNotification* n = static_cast<FNotification*>(argument);
-            object = n->object();
-            FDictionary* info = dynamic_cast<FDictionary*>(n->userInfo());
-            emptyDictionary = info && info->isEmpty();
-        }
-        FObject* object = nullptr;
-        bool emptyDictionary = false;
-    };
-    Checker* checker = new Checker();
-    FNotificationCenter::defaultCenter()->addObserver(checker, "performNotification", "ServerShutdown", nullptr);
-    app->requestShutdown();
-    turn();
-    EXPECT_EQ(app, checker->object);
-    EXPECT_TRUE(checker->emptyDictionary);
-    FNotificationCenter::defaultCenter()->removeObserver(checker);
-    checker->release();
 }
 
 // Ends the shutdown from inside the loop: marks the modules stopped when "ServerShutdown" arrives
@@ -367,11 +328,13 @@ TEST(EventLoopRunTest, RunEndsOnlyOnATurnThatTakesAnEvent) {
     drainPool();
 }
 
+// Every turn begins with the host's turn hook; each event is framed by its two event hooks.
 TEST(EventLoopRunTest, RunDispatchesUntilBothFlagsAreSetAfterAnEvent) {
     FEventLoop::resetExitState();
     Trace trace;
     FdEventLoop* loop = new FdEventLoop();
-    RecordingApplication* app = new RecordingApplication(loop, false, &trace);
+    RecordingHost* host = new RecordingHost(loop, &trace);
+    host->recordTurns = true;
     loop->release();
 
     // Each dispatched event posts the next; the third sets both flags from inside its dispatch.
@@ -391,10 +354,12 @@ TEST(EventLoopRunTest, RunDispatchesUntilBothFlagsAreSetAfterAnEvent) {
     loop->postEvent(makeEvent(chain, SOCKET_NOTIFY));
     loop->run();
     EXPECT_EQ(3, chain->count);
-    EXPECT_EQ((Trace{"will:1400", "did:1400", "will:1400", "did:1400", "will:1400", "did:1400"}), trace);
+    EXPECT_EQ((Trace{"beginTurn", "will:1400", "did:1400", "beginTurn", "will:1400", "did:1400", "beginTurn",
+                     "will:1400", "did:1400"}),
+              trace);
     EXPECT_FALSE(FEventLoop::exitEventPosted()); // run returned before a later turn could queue it
 
-    app->release();
+    host->release();
     chain->release();
     FEventLoop::resetExitState();
     drainPool();

@@ -10,7 +10,7 @@
 #include "foundation/FArray.h"
 #include "runloop/FTimer.h"
 #include "runloop/FileHandle.h"
-#include "tests/support/ApplicationFixture.h"
+#include "tests/support/LoopFixture.h"
 
 using namespace testsupport;
 
@@ -65,17 +65,17 @@ struct Pipe {
     int writeEnd = -1; // O_WRONLY
 };
 
-class FdEventLoopTest : public ApplicationFixture {
+class FdEventLoopTest : public LoopFixture {
 protected:
     void SetUp() override {
-        ApplicationFixture::SetUp();
+        LoopFixture::SetUp();
         probe = new DescriptorProbe();
         other = new DescriptorProbe();
     }
     void TearDown() override {
         probe->release();
         other->release();
-        ApplicationFixture::TearDown();
+        LoopFixture::TearDown();
     }
     DescriptorProbe* probe = nullptr;
     DescriptorProbe* other = nullptr;
@@ -232,6 +232,35 @@ TEST_F(FdEventLoopTest, AClosedDescriptorIsDroppedAndAHighOneIsServed) {
     }
 }
 
+// The access mode is read when a descriptor is registered, not before each wait. A registration
+// removed from outside its own callback may be followed by a close, so a number used again is
+// looked at afresh: here the second file is write-only and must not be watched for reading.
+TEST_F(FdEventLoopTest, ADescriptorNumberUsedAgainIsLookedAtAfresh) {
+    int fd = open("/dev/null", O_RDWR); // /dev/null is always ready for what it is open for
+    ASSERT_GE(fd, 0);
+    // The callback asks for one report at a time, as a socket does.
+    probe->onReport = [&] { loop->addDescriptor(fd, recordReadiness, probe, 0, false); };
+    loop->addDescriptor(fd, recordReadiness, probe, 0, false);
+    loop->pollDescriptors(POLL_SHORT);
+    loop->pollDescriptors(POLL_SHORT);
+    EXPECT_EQ((std::vector<Report>{{fd, false, true}, {fd, false, true}}), probe->reports);
+
+    loop->removeDescriptor(fd);
+    int writeOnly = open("/dev/null", O_WRONLY);
+    ASSERT_EQ(dup2(writeOnly, fd), fd); // the same number, now a write-only file
+    close(writeOnly);
+    probe->onReport = nullptr;
+    probe->reports.clear();
+    loop->addDescriptor(fd, recordReadiness, probe, 0, false);
+    loop->pollDescriptors(POLL_SHORT);
+    EXPECT_TRUE(probe->reports.empty());
+    loop->addDescriptor(fd, recordReadiness, probe, 0, true);
+    loop->pollDescriptors(POLL_SHORT);
+    EXPECT_EQ((std::vector<Report>{{fd, true, false}}), probe->reports);
+    loop->removeDescriptor(fd);
+    close(fd);
+}
+
 TEST_F(FdEventLoopTest, WaitEndsWithTheFirstTimerAndFiresIt) {
     Trace seen;
     Probe* target = new Probe("t", &seen);
@@ -302,7 +331,7 @@ TEST_F(FdEventLoopTest, FileHandlesAreScannedEveryWaitAndDroppedWithoutADescript
     EXPECT_EQ(quiet, list->objectAtIndex(1));
     EXPECT_EQ(writer, list->objectAtIndex(2));
 
-    app->terminate(); // empties the list
+    loop->removeAllFileHandles(); // what the application does when it terminates
     EXPECT_EQ(0u, list->count());
     for (ProbeHandle* h : {reader, quiet, writer, gone, closing}) {
         h->fd = -1; // the pipes are closed by the test, not by the handles

@@ -27,6 +27,7 @@
 #include "runloop/FTimer.h"
 #include "runloop/FdEventLoop.h"
 #include "runloop/FileHandle.h"
+#include "tests/support/LoopFixture.h"
 #include "tests/support/TestSupport.h"
 
 using testsupport::StderrCapture;
@@ -492,6 +493,28 @@ TEST_F(FileHandleTest, WritesAreCountedInItsStatistics) {
     EXPECT_NE(report.find("\nFileHandle - 1: loops 2 avrg "), std::string::npos);
     performanceInterval = savedInterval;
     close(fds[1]);
+}
+
+// Statistics are the host's business: with a host that keeps none, a handle writes all the same.
+TEST(FileHandleHostTest, WritesWorkWhenTheHostKeepsNoStatistics) {
+    FEventLoop::resetExitState();
+    FdEventLoop* loop = new FdEventLoop();
+    testsupport::RecordingHost* host = new testsupport::RecordingHost(loop, nullptr);
+    loop->release();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    FileHandle* writer = new FileHandle(nullptr);
+    ASSERT_EQ(writer->initWithFileDescriptor(fds[0]), 0);
+    EXPECT_EQ(writer->performance(), nullptr);
+    EXPECT_EQ(writer->writeData(dataOf("one")), 0);
+    EXPECT_EQ(writer->writeData(dataOf("two")), 0);
+    char bytes[7] = {0};
+    EXPECT_EQ(read(fds[1], bytes, 6), 6);
+    EXPECT_STREQ(bytes, "onetwo");
+    writer->release();
+    close(fds[1]);
+    host->release();
+    drainPool();
 }
 
 } // namespace

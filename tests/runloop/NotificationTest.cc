@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "foundation/FDictionary.h"
-#include "tests/support/ApplicationFixture.h"
+#include "tests/support/LoopFixture.h"
 
 using namespace testsupport;
 
@@ -25,7 +25,7 @@ public:
     std::function<void()> action; // run after recording each delivery
 };
 
-class NotificationTest : public ApplicationFixture {
+class NotificationTest : public LoopFixture {
 protected:
     FNotificationCenter* center() { return FNotificationCenter::defaultCenter(); }
 };
@@ -161,7 +161,7 @@ TEST_F(NotificationTest, AnObserverReleasedByAnEarlierOneIsStillCalled) {
     center()->postNotificationName(text("N"), nullptr);
     EXPECT_EQ((Trace{"owner:sel:N", "owned:sel:N"}), seen);
     EXPECT_EQ(nullptr, owned);
-    EXPECT_EQ(3u, center()->observerCount()); // the frame's two registrations and the owner's
+    EXPECT_EQ(1u, center()->observerCount()); // the owner's registration
     owner->release();
 }
 

@@ -4,17 +4,17 @@
 #include "foundation/FClock.h"
 #include "foundation/FDictionary.h"
 #include "runloop/FTimer.h"
-#include "tests/support/ApplicationFixture.h"
+#include "tests/support/LoopFixture.h"
 
 using namespace testsupport;
 
 namespace {
 
-class TimerTest : public ApplicationFixture {
+class TimerTest : public LoopFixture {
 protected:
     void SetUp() override {
-        ApplicationFixture::SetUp();
-        queue = app->timerQueue();
+        LoopFixture::SetUp();
+        queue = host->timerQueue();
     }
 
     // Takes the fire events now queued, without a wait that could fire timers again, and
@@ -40,7 +40,7 @@ protected:
         return timer;
     }
 
-    FTimerQueue* queue = nullptr; // the application's
+    FTimerQueue* queue = nullptr; // the host's
 };
 
 } // namespace
@@ -257,9 +257,9 @@ TEST_F(TimerTest, UserInfoIsRetainedAndReleased) {
     second->release();
 }
 
-// A timer kept alive only by its queued fire event goes when the application (and with it the
-// loop and its queue) goes.
-TEST_F(TimerTest, ApplicationEndsWithAFireEventStillQueued) {
+// A timer kept alive only by its queued fire event goes when the host (and with it the loop and
+// its queue) goes.
+TEST_F(TimerTest, HostEndsWithAFireEventStillQueued) {
     FTimer* timer = new FTimer(nullptr, 0);
     timer->setRepeats(true);
     timer->start();
@@ -267,6 +267,6 @@ TEST_F(TimerTest, ApplicationEndsWithAFireEventStillQueued) {
     drainPool();
     EXPECT_EQ(1u, loop->queuedEventCount());
     timer->release(); // the event holds the last reference
-    releaseApplication();
-    EXPECT_EQ(nullptr, theApplication);
+    releaseHost();
+    EXPECT_EQ(nullptr, FLoopHost::current());
 }

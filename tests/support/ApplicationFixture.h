@@ -1,5 +1,4 @@
-// An application frame with a select() loop for in-process tests, and objects that record what
-// the loop and the notification centre hand them.
+// An application frame with a poll() loop for in-process tests of what the frame adds to the loop.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,18 +7,9 @@
 #include <vector>
 
 #include "app/FApplication.h"
-#include "foundation/FList.h"
-#include "foundation/FString.h"
-#include "runloop/FEvent.h"
-#include "runloop/FEventLoop.h"
-#include "runloop/FNotification.h"
-#include "runloop/FdEventLoop.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/LoopFixture.h"
 
 namespace testsupport {
-
-// Ordered record of what happened, shared by the recording objects of one test.
-typedef std::vector<std::string> Trace;
 
 // The frame with every hook recorded; the frame's own behaviour still runs.
 class RecordingApplication : public FApplication {
@@ -54,63 +44,7 @@ private:
     Trace* _trace; // where the hooks are written; borrowed
 };
 
-// Records the events and notifications it receives as "<label>:event:<type>" and
-// "<label>:<selector>:<name>". Removes its registrations when it goes, as every observer must.
-class Probe : public FObject {
-public:
-    Probe(const std::string& label, Trace* trace) : _label(label), _trace(trace) {}
-    ~Probe() override {
-        if (FNotificationCenter* center = FNotificationCenter::defaultCenterIfAny()) center->removeObserver(this);
-    }
-
-    void processEvent(FEvent* event) override {
-        _trace->push_back(_label + ":event:" + std::to_string(event->type()));
-        lastEvent = event->type();
-        lastUserData = event->userData();
-        lastTimeStamp = event->timeStamp();
-    }
-    void performSelector(FString* selector, FObject* argument) override {
-        FNotification* notification = static_cast<FNotification*>(argument);
-        _trace->push_back(_label + ":" + selector->cString() + ":" + FString::cString(notification->name()));
-        lastNotification = notification;
-    }
-
-    int lastEvent = -1;                        // type of the last event received
-    FObject* lastUserData = nullptr;           // its user data; borrowed, may be gone
-    double lastTimeStamp = 0;                  // its time stamp
-    FNotification* lastNotification = nullptr; // the last notification received; borrowed, may be gone
-
-private:
-    std::string _label; // names this probe in the trace
-    Trace* _trace;      // borrowed
-};
-
-// Makes an event for a processor, autoreleased.
-inline FEvent* makeEvent(FObject* processor, int type, FObject* userData = nullptr) {
-    FEvent* event = new FEvent();
-    event->autorelease();
-    event->setProcessor(processor);
-    event->setType(type);
-    event->setUserData(userData);
-    return event;
-}
-
-// The select() loop with its queue open to the test and its waits counted.
-class ProbedLoop : public FdEventLoop {
-public:
-    FList* queuedEvents() const { return _events; } // borrowed, oldest first
-    void pollDescriptors(int mode) override {
-        lastPollMode = mode;
-        waits++;
-        if (mode == POLL_SHORT) shortWaits++;
-        FdEventLoop::pollDescriptors(mode);
-    }
-    int lastPollMode = -99; // mode of the latest pollDescriptors call
-    int waits = 0;          // pollDescriptors calls of any mode
-    int shortWaits = 0;     // calls with the 10 ms wait: turns that took no event
-};
-
-// A fresh frame with an FdEventLoop for every test, released at its end with the loop state reset.
+// A fresh frame with a poll() loop for every test, released at its end with the loop state reset.
 class ApplicationFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -134,18 +68,10 @@ protected:
         }
     }
 
-    // One turn as run() takes it, with the pool drained after the dispatch; the type of the
-    // event taken, or -1 for a turn without one.
-    int turn() {
-        FEvent* event = loop->nextEvent();
-        int type = event ? event->type() : -1;
-        if (event) loop->processEvent(event);
-        drainPool();
-        return type;
-    }
+    int turn() { return takeTurn(loop); }
 
     Trace trace;                       // what the hooks and probes recorded
-    ProbedLoop* loop = nullptr;     // owned by app
+    ProbedLoop* loop = nullptr;          // owned by app
     RecordingApplication* app = nullptr; // owned by the fixture
 };
 
