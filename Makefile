@@ -8,7 +8,7 @@ JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 30
 
 BUILD_PACKAGES := g++ cmake make libgtest-dev
-BENCH_PACKAGES := libbenchmark-dev socat
+BENCH_PACKAGES := libbenchmark-dev socat strace
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
 
 .PHONY: all build run test test-asan test-fast bench fuzz install clean deps deps-bench deps-fuzz

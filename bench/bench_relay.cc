@@ -1,15 +1,23 @@
 // End to end: request/response exchanges of 50-byte LAN messages between a CSTA client and a PBX
-// on a pseudo-terminal, through the daemon (Release build, trace logs off) and, for comparison,
-// through socat relaying the same kind of line to TCP with no protocol at all.
-#include <benchmark/benchmark.h>
-
+// on a pseudo-terminal, through three relays started side by side in one run:
+//   relay: the daemon (Release build, trace logs off);
+//   floor: the smallest relay of the same line procedure (floor_relay.cc: epoll, no framework);
+//   socat: socat moving the same kind of bytes between TCP and the line, with no protocol at all.
+// They take turns in several rounds, so that the machine's noise reaches all three alike; the round
+// trip of each is the median of its round medians. Then the system calls per exchange of each,
+// counted by strace attached to the relaying process during a further series.
 #include <algorithm>
-#include <cinttypes>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <poll.h>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -25,25 +33,12 @@ using quorvelsim::PbxLine;
 using testsupport::DaemonProcess;
 using testsupport::RelayDaemon;
 
-const int kRelayExchanges = 100000; // also the span of the memory check
-const int kSocatExchanges = 100000;
-const int kWarmUp = 1000;           // exchanges before the first memory reading
-const size_t kMessageSize = 50;     // bytes of a LAN message, header included
-const double kReadSeconds = 5;      // an answer later than this is a failure
-
-// The figures of one series of exchanges.
-struct Figures {
-    int exchanges = 0;       // completed exchanges
-    double seconds = 0;      // wall time of the series
-    double median = 0;       // round trip, microseconds
-    double p99 = 0;          // round trip, microseconds
-    long rssBefore = -1;     // KiB after the warm-up
-    long rssAfter = -1;      // KiB after the series
-    bool failed = false;     // an exchange went wrong
-};
-
-Figures relayFigures;
-Figures socatFigures;
+const int kRounds = 10;               // alternating rounds
+const int kExchangesPerRound = 10000; // per relay and round; the daemon's total is the memory span
+const int kWarmUp = 1000;             // exchanges before the first memory reading
+const int kCountedExchanges = 2000;   // exchanges under strace
+const size_t kMessageSize = 50;       // bytes of a LAN message, header included
+const double kReadSeconds = 5;        // an answer later than this is a failure
 
 Bytes request() {
     return quorvelsim::lanMessage(quorvelsim::pattern(kMessageSize - 3, 0x20));
@@ -108,127 +103,238 @@ pid_t startRawResponder(int master) {
     });
 }
 
-double percentile(std::vector<double>& sorted, double fraction) {
-    if (sorted.empty()) return 0;
-    size_t at = (size_t)(fraction * (double)(sorted.size() - 1) + 0.5);
-    return sorted[std::min(at, sorted.size() - 1)];
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
-// Runs the exchanges of one benchmark; `pid` is the relaying process whose memory is watched.
-void exchange(benchmark::State& state, CstaClient& client, pid_t pid, const Bytes& expected, Figures& figures) {
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t at = (size_t)(fraction * (double)(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
+// One relay under measurement and what it showed.
+struct Relay {
+    explicit Relay(const char* name) : name(name) {}
+
+    const char* name;                 // as printed
+    pid_t pid = -1;                   // the relaying process
+    CstaClient client;                // connected to it
+    Bytes expected;                   // the answer to each request
+    bool failed = false;              // it did not start, or an exchange went wrong
+    std::vector<double> roundMedians; // round trip medians, microseconds, one per round
+    std::vector<double> trips;        // every timed round trip, microseconds
+    double seconds = 0;               // wall time of the timed exchanges
+    long rssBefore = -1;              // KiB after the warm-up
+    long rssAfter = -1;               // KiB after the rounds
+    double callsPerExchange = -1;     // system calls per exchange; -1 when not counted
+    std::string callsDetail;          // "ppoll 2.00, read 2.00, ..."
+};
+
+bool exchangeOnce(Relay& relay, const Bytes& ask) {
+    return relay.client.send(ask) && relay.client.read(kMessageSize, kReadSeconds) == relay.expected;
+}
+
+void warmUp(Relay& relay) {
     const Bytes ask = request();
-    for (int i = 0; i < kWarmUp; i++) {
-        if (!client.send(ask) || client.read(kMessageSize, kReadSeconds).size() != kMessageSize) {
-            state.SkipWithError("warm-up exchange failed");
-            figures.failed = true;
+    for (int i = 0; i < kWarmUp && !relay.failed; i++) relay.failed = !exchangeOnce(relay, ask);
+    relay.rssBefore = residentKiB(relay.pid);
+}
+
+void runRound(Relay& relay) {
+    if (relay.failed) return;
+    const Bytes ask = request();
+    std::vector<double> trips;
+    trips.reserve(kExchangesPerRound);
+    auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kExchangesPerRound; i++) {
+        auto sent = std::chrono::steady_clock::now();
+        if (!exchangeOnce(relay, ask)) {
+            relay.failed = true;
             return;
         }
+        trips.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count());
     }
-    figures.rssBefore = residentKiB(pid);
-    std::vector<double> trips;
-    trips.reserve((size_t)state.max_iterations);
-    auto begin = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        auto sent = std::chrono::steady_clock::now();
-        Bytes answer;
-        if (client.send(ask)) answer = client.read(kMessageSize, kReadSeconds);
-        auto done = std::chrono::steady_clock::now();
-        if (answer != expected) {
-            state.SkipWithError("exchange failed");
-            figures.failed = true;
-            break;
-        }
-        trips.push_back(std::chrono::duration<double, std::micro>(done - sent).count());
-    }
-    figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    figures.rssAfter = residentKiB(pid);
-    figures.exchanges = (int)trips.size();
-    std::sort(trips.begin(), trips.end());
-    figures.median = percentile(trips, 0.5);
-    figures.p99 = percentile(trips, 0.99);
-    state.counters["exchanges_per_s"] = figures.seconds > 0 ? figures.exchanges / figures.seconds : 0;
-    state.counters["median_us"] = figures.median;
-    state.counters["p99_us"] = figures.p99;
-    state.counters["rss_before_KiB"] = (double)figures.rssBefore;
-    state.counters["rss_after_KiB"] = (double)figures.rssAfter;
+    relay.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    relay.roundMedians.push_back(median(trips));
+    relay.trips.insert(relay.trips.end(), trips.begin(), trips.end());
 }
 
-void BM_RelayExchange(benchmark::State& state) {
-    RelayDaemon daemon;
-    daemon.set("debugLevel", "0"); // trace logs stay off (their enable keys default to 0)
-    pid_t responder = startProtocolResponder(daemon.line());
-    CstaClient client;
-    if (!daemon.start() || !client.connect(daemon.port())) {
-        state.SkipWithError("the daemon did not start");
-        relayFigures.failed = true;
-    } else {
-        exchange(state, client, daemon.process().pid(), response(), relayFigures);
+std::string findProgram(const std::string& name) {
+    const char* path = getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = dir + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
     }
-    client.close();
-    daemon.stop();
-    stopResponder(responder);
+    return "";
 }
 
-void BM_SocatExchange(benchmark::State& state) {
+bool traced(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("TracerPid:", 0) == 0) return std::stol(line.substr(10)) != 0;
+    }
+    return false;
+}
+
+// Runs a series of exchanges with strace -c -f attached to the relay; false with a reason when
+// the calls could not be counted.
+bool countSystemCalls(Relay& relay, const std::string& strace, std::string& reason) {
+    if (relay.failed) return reason = "the relay failed", false;
     testsupport::TempDir dir;
-    PbxLine line;
-    line.open();
-    pid_t responder = startRawResponder(line.masterFd());
-    int port = CstaClient::freePort();
-    DaemonProcess socat;
-    socat.setProgram("/usr/bin/socat");
-    socat.setArgument0("socat");
-    socat.setWorkingDirectory(dir.path());
-    CstaClient client;
-    if (!socat.start({"TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
-                      "FILE:" + line.slavePath() + ",rawer"}) ||
-        !client.connect(port, 10)) {
-        state.SkipWithError("socat did not start (is it installed?)");
-        socatFigures.failed = true;
-    } else {
-        exchange(state, client, socat.pid(), request(), socatFigures);
+    std::string summary = dir.file("strace.txt");
+    pid_t tracer = fork();
+    if (tracer == 0) {
+        std::string pid = std::to_string(relay.pid);
+        execl(strace.c_str(), "strace", "-c", "-f", "-o", summary.c_str(), "-p", pid.c_str(), (char*)nullptr);
+        _exit(127);
     }
-    client.close();
-    socat.sendSignal(SIGTERM);
-    socat.waitExit(5);
-    stopResponder(responder);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!traced(relay.pid) && std::chrono::steady_clock::now() < deadline) usleep(10000);
+    bool attached = traced(relay.pid);
+    const Bytes ask = request();
+    for (int i = 0; attached && i < kCountedExchanges && !relay.failed; i++) relay.failed = !exchangeOnce(relay, ask);
+    kill(tracer, SIGINT); // strace detaches and writes its summary
+    waitpid(tracer, nullptr, 0);
+    if (!attached) return reason = "strace could not attach (is ptrace allowed here?)", false;
+    if (relay.failed) return reason = "an exchange failed under strace", false;
+
+    // "% time seconds usecs/call calls [errors] syscall" rows; the calls are the fourth column.
+    std::ifstream in(summary);
+    std::string line;
+    std::map<std::string, long> calls;
+    long total = -1;
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::vector<std::string> columns;
+        for (std::string column; row >> column;) columns.push_back(column);
+        if (columns.size() < 5 || columns[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+        long count = std::atol(columns[3].c_str());
+        if (columns.back() == "total") total = count;
+        else calls[columns.back()] = count;
+    }
+    if (total < 0) return reason = "strace wrote no summary", false;
+    relay.callsPerExchange = (double)total / kCountedExchanges;
+    char text[64];
+    for (const auto& entry : calls) {
+        snprintf(text, sizeof(text), "%s%s %.2f", relay.callsDetail.empty() ? "" : ", ", entry.first.c_str(),
+                 (double)entry.second / kCountedExchanges);
+        relay.callsDetail += text;
+    }
+    return true;
 }
 
-BENCHMARK(BM_RelayExchange)->Iterations(kRelayExchanges)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_SocatExchange)->Iterations(kSocatExchanges)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-void printFigures(const char* name, const Figures& f) {
-    if (f.failed || f.exchanges == 0) {
-        printf("%-6s: no figures (the run failed)\n", name);
+void printRelay(const Relay& r) {
+    if (r.failed || r.roundMedians.empty()) {
+        printf("%-5s: no figures (the run failed)\n", r.name);
         return;
     }
-    printf("%-6s: %d exchanges in %.2f s = %.0f exchanges/s; round trip median %.1f us, p99 %.1f us; "
-           "RSS %ld KiB before, %ld KiB after (%+ld KiB)\n",
-           name, f.exchanges, f.seconds, f.exchanges / f.seconds, f.median, f.p99, f.rssBefore, f.rssAfter,
-           f.rssAfter - f.rssBefore);
+    printf("%-5s: round trip median %.1f us (rounds:", r.name, median(r.roundMedians));
+    for (double m : r.roundMedians) printf(" %.1f", m);
+    printf("), p99 %.1f us, %.0f exchanges/s; RSS %ld KiB after the warm-up, %ld KiB after %zu exchanges (%+ld KiB)\n",
+           percentile(r.trips, 0.99), (double)r.trips.size() / r.seconds, r.rssBefore, r.rssAfter, r.trips.size(),
+           r.rssAfter - r.rssBefore);
+}
+
+const char* verdict(bool met) {
+    return met ? "met" : "MISSED";
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main() {
     signal(SIGPIPE, SIG_IGN);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    Relay daemonRelay("relay"), floorRelay("floor"), socatRelay("socat");
+    daemonRelay.expected = floorRelay.expected = response();
+    socatRelay.expected = request();
 
-    printf("\nEnd-to-end exchanges of %zu-byte LAN messages (client -> relay -> PBX on a pseudo-terminal -> back)\n",
-           kMessageSize);
-    printFigures("relay", relayFigures);
-    printFigures("socat", socatFigures);
-    const Figures& r = relayFigures;
-    const Figures& s = socatFigures;
-    if (r.failed || s.failed || r.exchanges == 0 || s.exchanges == 0) return 1;
-    double ratio = r.median / s.median;
-    double rate = r.exchanges / r.seconds;
-    long growth = r.rssAfter - r.rssBefore;
-    printf("median round trip relay/socat: %.2f\n", ratio);
-    printf("targets: >= 2000 exchanges/s: %s; median <= 3 x socat: %s; RSS growth < 1024 KiB over %d exchanges: %s\n",
-           rate >= 2000 ? "met" : "MISSED", ratio <= 3 ? "met" : "MISSED", r.exchanges,
-           growth < 1024 ? "met" : "MISSED");
+    RelayDaemon daemon;
+    daemon.set("debugLevel", "0"); // trace logs stay off (their enable keys default to 0)
+    pid_t relayResponder = startProtocolResponder(daemon.line());
+    daemonRelay.failed = !daemon.start() || !daemonRelay.client.connect(daemon.port());
+    daemonRelay.pid = daemon.process().pid();
+
+    PbxLine floorLine;
+    floorLine.open();
+    pid_t floorResponder = startProtocolResponder(floorLine);
+    DaemonProcess floorProcess;
+    floorProcess.setProgram(QUORVEL_FLOOR_RELAY);
+    floorProcess.setArgument0("floor_relay");
+    int floorPort = CstaClient::freePort();
+    floorRelay.failed = !floorProcess.start({std::to_string(floorPort), floorLine.slavePath()}) ||
+                   !floorRelay.client.connect(floorPort, 10);
+    floorRelay.pid = floorProcess.pid();
+
+    testsupport::TempDir socatDir;
+    PbxLine socatLine;
+    socatLine.open();
+    pid_t socatResponder = startRawResponder(socatLine.masterFd());
+    DaemonProcess socatProcess;
+    socatProcess.setProgram(findProgram("socat").empty() ? "/usr/bin/socat" : findProgram("socat"));
+    socatProcess.setArgument0("socat");
+    socatProcess.setWorkingDirectory(socatDir.path());
+    int socatPort = CstaClient::freePort();
+    socatRelay.failed = !socatProcess.start({"TCP-LISTEN:" + std::to_string(socatPort) + ",bind=127.0.0.1,reuseaddr",
+                                        "FILE:" + socatLine.slavePath() + ",rawer"}) ||
+                   !socatRelay.client.connect(socatPort, 10);
+    socatRelay.pid = socatProcess.pid();
+
+    Relay* relays[] = {&daemonRelay, &floorRelay, &socatRelay};
+    for (Relay* r : relays) warmUp(*r);
+    for (int round = 0; round < kRounds; round++) {
+        for (int k = 0; k < 3; k++) runRound(*relays[(round + k) % 3]); // each leads a round in turn
+    }
+    for (Relay* r : relays) r->rssAfter = residentKiB(r->pid);
+
+    std::string strace = findProgram("strace");
+    std::string reason = strace.empty() ? "strace is not installed (make deps-bench installs it)" : "";
+    bool counted = false;
+    if (!strace.empty()) {
+        counted = true;
+        for (Relay* r : relays) {
+            std::string why;
+            if (!countSystemCalls(*r, strace, why) && r == &daemonRelay) counted = false, reason = why;
+        }
+    }
+
+    for (Relay* r : relays) r->client.close();
+    daemon.stop();
+    floorProcess.sendSignal(SIGTERM);
+    floorProcess.waitExit(5);
+    socatProcess.sendSignal(SIGTERM);
+    socatProcess.waitExit(5);
+    for (pid_t responder : {relayResponder, floorResponder, socatResponder}) stopResponder(responder);
+
+    printf("\nEnd-to-end exchanges of %zu-byte LAN messages (client -> relay -> PBX on a pseudo-terminal -> back), "
+           "%d alternating rounds of %d per relay\n",
+           kMessageSize, kRounds, kExchangesPerRound);
+    for (Relay* r : relays) printRelay(*r);
+    printf("System calls per exchange (strace -c -f, %d exchanges):", kCountedExchanges);
+    if (!counted) printf(" not counted: %s", reason.c_str());
+    printf("\n");
+    for (Relay* r : relays) {
+        if (r->callsPerExchange >= 0) printf("  %-5s: %.2f (%s)\n", r->name, r->callsPerExchange, r->callsDetail.c_str());
+    }
+    for (Relay* r : relays) {
+        if (r->failed || r->roundMedians.empty()) return 1;
+    }
+
+    double daemonMedian = median(daemonRelay.roundMedians);
+    double toFloor = daemonMedian / median(floorRelay.roundMedians);
+    double toSocat = daemonMedian / median(socatRelay.roundMedians);
+    double rate = (double)daemonRelay.trips.size() / daemonRelay.seconds;
+    long growth = daemonRelay.rssAfter - daemonRelay.rssBefore;
+    printf("daemon median / floor median: %.2f; daemon median / socat median: %.2f\n", toFloor, toSocat);
+    printf("targets: median <= 1.25 x floor: %s; median <= 1.25 x socat: %s; system calls <= 10 per exchange: %s; "
+           ">= 2000 exchanges/s: %s; RSS growth < 1024 KiB over %zu exchanges: %s\n",
+           verdict(toFloor <= 1.25), verdict(toSocat <= 1.25),
+           counted ? verdict(daemonRelay.callsPerExchange <= 10) : "not counted", verdict(rate >= 2000),
+           daemonRelay.trips.size(), verdict(growth < 1024));
     return 0;
 }

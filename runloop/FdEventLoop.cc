@@ -15,7 +15,7 @@
 namespace {
 FMutableArray* watchedFileHandles = nullptr; // FileHandle objects the loop scans; retained
 
-// What poll() reports that select() counted as readable, and as writable.
+// What poll() reports that counts as readable, and as writable (as select() counted them).
 const short kReadableFindings = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
 const short kWritableFindings = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
 

@@ -1,4 +1,4 @@
-// Descriptor registrations, the select() wait and the file-handle list of the loop.
+// Descriptor registrations, the poll() wait and the file-handle list of the loop.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

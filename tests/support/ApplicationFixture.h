@@ -44,35 +44,15 @@ private:
     Trace* _trace; // where the hooks are written; borrowed
 };
 
-// A fresh frame with a poll() loop for every test, released at its end with the loop state reset.
-class ApplicationFixture : public ::testing::Test {
+// A fresh frame as the loop's host for every test, released at its end with the loop state reset.
+class ApplicationFixture : public HostedLoopFixture<RecordingApplication> {
 protected:
-    void SetUp() override {
-        FEventLoop::resetExitState();
-        loop = new ProbedLoop();
-        app = new RecordingApplication(loop, false, &trace);
-        loop->release(); // the application holds it
+    RecordingApplication* makeHost(FEventLoop* loop, Trace* trace) override {
+        return new RecordingApplication(loop, false, trace);
     }
+    void releaseApplication() { releaseHost(); }
 
-    void TearDown() override {
-        releaseApplication();
-        FEventLoop::resetExitState();
-        drainPool();
-    }
-
-    void releaseApplication() {
-        if (app) {
-            drainPool(); // temporaries of the test go while the frame still exists
-            FClear(app);
-            loop = nullptr;
-        }
-    }
-
-    int turn() { return takeTurn(loop); }
-
-    Trace trace;                       // what the hooks and probes recorded
-    ProbedLoop* loop = nullptr;          // owned by app
-    RecordingApplication* app = nullptr; // owned by the fixture
+    RecordingApplication*& app = this->host; // the frame under test
 };
 
 } // namespace testsupport

@@ -121,26 +121,17 @@ private:
     Trace* _trace;         // borrowed
 };
 
-// One turn as run() takes it, with the pool drained after the dispatch; the type of the event
-// taken, or -1 for a turn without one.
-inline int takeTurn(FEventLoop* loop) {
-    FEvent* event = loop->nextEvent();
-    int type = event ? event->type() : -1;
-    if (event) loop->processEvent(event);
-    drainPool();
-    return type;
-}
-
 // A fresh loop and host for every test, released at its end with the loop state reset. The loop's
-// assertion lines go to standard error, as without a configuration.
-class LoopFixture : public ::testing::Test {
+// assertion lines go to standard error, as without a configuration (a host may replace the channel).
+template <class Host>
+class HostedLoopFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         FEventLoop::resetExitState();
         FClear(errorLog);
         errorLog = new FLog(nullptr, (FString*)nullptr, (FString*)nullptr);
         loop = new ProbedLoop();
-        host = new RecordingHost(loop, &trace);
+        host = makeHost(loop, &trace);
         loop->release(); // the host holds it
     }
 
@@ -151,6 +142,8 @@ protected:
         drainPool();
     }
 
+    virtual Host* makeHost(FEventLoop* loop, Trace* trace) = 0;
+
     void releaseHost() {
         if (host) {
             drainPool(); // temporaries of the test go while the loop still exists
@@ -159,11 +152,25 @@ protected:
         }
     }
 
-    int turn() { return takeTurn(loop); }
+    // One turn as run() takes it, with the pool drained after the dispatch; the type of the
+    // event taken, or -1 for a turn without one.
+    int turn() {
+        FEvent* event = loop->nextEvent();
+        int type = event ? event->type() : -1;
+        if (event) loop->processEvent(event);
+        drainPool();
+        return type;
+    }
 
-    Trace trace;                  // what the hooks and probes recorded
-    ProbedLoop* loop = nullptr;   // owned by host
-    RecordingHost* host = nullptr; // owned by the fixture
+    Trace trace;                 // what the hooks and probes recorded
+    ProbedLoop* loop = nullptr;  // owned by host
+    Host* host = nullptr;        // owned by the fixture
+};
+
+// The loop with the smallest host.
+class LoopFixture : public HostedLoopFixture<RecordingHost> {
+protected:
+    RecordingHost* makeHost(FEventLoop* loop, Trace* trace) override { return new RecordingHost(loop, trace); }
 };
 
 } // namespace testsupport
