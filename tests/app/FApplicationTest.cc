@@ -146,11 +146,13 @@ TEST_F(FApplicationTest, CheckConfigurationCopiesTextsAndAppendsTheModuleList) {
     EXPECT_EQ(30, performanceInterval);
     EXPECT_EQ("/opt/relay/", setting("binDir"));     // never taken from the file
     EXPECT_EQ("Error.log", setting("errorLogFile")); // never taken from the file
-    performanceInterval = savedInterval;
 
     configuration->removeObjectForKey(FString::stringWithCString("loadModules"));
     EXPECT_EQ("", check());
     EXPECT_EQ("second;third", setting("loadModules"));
+    // Only now: the second check took "performance" again, and a later test's file handles would
+    // otherwise write their reports into the working directory.
+    performanceInterval = savedInterval;
 }
 
 TEST_F(FApplicationTest, AnUnusableLogDirectoryFallsBackToTheBinaryDirectory) {
