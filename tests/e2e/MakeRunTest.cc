@@ -49,6 +49,7 @@ TEST(MakeRun, RelaysTheSampleAndStopsEverythingOnInterrupt) {
     client.setProgram(std::string(QUORVEL_BINARY_DIR) + "/quorvel-client");
     ASSERT_TRUE(client.start({"-p", port, "-w", "1", "--lan", request}));
     ASSERT_TRUE(client.waitExit(kWait));
+    EXPECT_EQ(client.exitStatus(), 0) << client.stderrText();
     EXPECT_EQ(client.stdoutText(), "> 26 80 12 " + request + "\n< 26 80 12 a2 10 02 01 01 30 0b 02 01 47 30 06 55 04 00 00 00 01\n");
 
     // Ctrl-C reaches the whole foreground group: the script, the daemon and the simulator.
