@@ -87,11 +87,13 @@ fuzz: deps-fuzz
 
 # The simulated PBX and the daemon on it, in run/ (PORT=2555 unless given); Ctrl-C stops both.
 # Only what it starts is built (the daemon, the tools, the status module), without the tests and
-# in a folder of its own, so that a fresh clone is up in seconds.
+# without optimisation (RUN_TYPE=RelWithDebInfo for that), in a folder of its own, so that a fresh
+# clone is up in seconds.
 PORT ?= 2555
+RUN_TYPE ?= Debug
 RUN_TARGETS := quorvel quorvel-client quorvel-pbxsim quorvel_status
 run: deps-run
-	@cmake -S . -B $(RUN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TESTS=OFF >/dev/null
+	@cmake -S . -B $(RUN_BUILD) -DCMAKE_BUILD_TYPE=$(RUN_TYPE) -DQUORVEL_TESTS=OFF >/dev/null
 	cmake --build $(RUN_BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@PORT="$(PORT)" BUILD_DIR="$(RUN_BUILD)" bash tools/run.sh
 
