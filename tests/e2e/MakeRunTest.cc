@@ -70,5 +70,34 @@ TEST(MakeRun, RelaysTheSampleAndStopsEverythingOnInterrupt) {
     EXPECT_EQ(errno, ESRCH);
 }
 
+// The output of a shell command line run to its end, standard error after standard output.
+std::string outputOf(const std::string& commandLine) {
+    DaemonProcess shell;
+    shell.setProgram("/bin/sh");
+    shell.setArgument0("sh");
+    if (!shell.start({"-c", commandLine}) || !shell.waitExit(60)) return "";
+    return shell.stdoutText() + shell.stderrText();
+}
+
+// A newcomer's first start builds only what it starts: no test, in a folder of its own, and every
+// target it names is one the build knows.
+TEST(MakeRun, BuildsOnlyWhatItStarts) {
+    std::string plan = outputOf(std::string("make -n -C ") + QUORVEL_SOURCE_DIR + " run RUN_BUILD=/tmp/run-build PORT=2999");
+    EXPECT_NE(plan.find("cmake -S . -B /tmp/run-build -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_TESTS=OFF"), std::string::npos)
+        << plan;
+    const std::string build = "cmake --build /tmp/run-build -j ";
+    size_t at = plan.find(build);
+    ASSERT_NE(at, std::string::npos) << plan;
+    std::string targets = plan.substr(plan.find("--target ", at) + 9);
+    targets = targets.substr(0, targets.find('\n'));
+    EXPECT_EQ(targets, "quorvel quorvel-client quorvel-pbxsim quorvel_status");
+    EXPECT_NE(plan.find("PORT=\"2999\" BUILD_DIR=\"/tmp/run-build\" bash tools/run.sh"), std::string::npos) << plan;
+
+    std::string known = outputOf(std::string("make -C ") + QUORVEL_BINARY_DIR + " help");
+    for (const char* target : {"quorvel", "quorvel-client", "quorvel-pbxsim", "quorvel_status"}) {
+        EXPECT_NE(known.find(std::string("... ") + target + "\n"), std::string::npos) << target;
+    }
+}
+
 } // namespace
 } // namespace e2e
