@@ -14,7 +14,7 @@ TEST_F(RelayTest, UnwritableTraceLogIsReportedOnceAndRelayingGoesOn) {
     daemon.set("tcpLogEnabled", "1");
     ASSERT_TRUE(startAndConnect());
 
-    // Traffic both ways, each message traced on the TCP side.
+    // Traffic both ways; the client's messages are traced on the TCP side.
     for (const char* payload : {"26 80 01 31", "26 80 01 32", "26 80 01 33"}) {
         ASSERT_TRUE(line().sendData(fromHex(payload)));
         EXPECT_EQ(toHex(client.read(4, kWait)), payload);
@@ -28,13 +28,13 @@ TEST_F(RelayTest, UnwritableTraceLogIsReportedOnceAndRelayingGoesOn) {
     EXPECT_EQ(testsupport::countOccurrences(daemon.stderrText(), "(ERR0031)"), 1u) << daemon.stderrText();
     EXPECT_EQ(testsupport::countOccurrences(daemon.stderrText(), trace), 1u) << daemon.stderrText();
 
-    // Writable again: one line says so, and the traces land in the file.
+    // Writable again: one line says so, and the traces of the client's messages land in the file.
     ASSERT_EQ(rmdir(trace.c_str()), 0);
-    ASSERT_TRUE(line().sendData(fromHex("26 80 01 34")));
-    EXPECT_EQ(toHex(client.read(4, kWait)), "26 80 01 34");
+    ASSERT_TRUE(client.send(fromHex("26 80 01 34")));
+    EXPECT_EQ(nextFrame(line()), "DATA 26 80 01 34");
     ASSERT_TRUE(daemon.waitSysLog("(WRN0032)Writing to file " + trace +
                                   " works again; lines not written since the last report: "));
-    EXPECT_NE(testsupport::readFile(trace), "");
+    EXPECT_NE(testsupport::readFile(trace).find("Message:\n"), std::string::npos);
     EXPECT_TRUE(daemon.process().isRunning());
 }
 
