@@ -206,16 +206,19 @@ void FdEventLoop::pollDescriptors(int mode) {
 void FdEventLoop::dispatchRegistrations() {
     // The ready registrations are taken first, so that callbacks can add and remove
     // registrations: one removed by an earlier callback of this pass is still called, one added
-    // waits for the next wait.
-    _ready.clear();
+    // waits for the next wait. The list is this pass's own (its storage is kept for the next),
+    // so that even a callback that waits again cannot pull it away.
+    std::vector<Readiness> pass;
+    pass.swap(_ready);
+    pass.clear();
     for (uint32_t i = 0; i < _descriptors->count(); i++) {
         FDProcItem* item = static_cast<FDProcItem*>(_descriptors->objectAtIndex(i));
         bool readable = reportedReadable(item->fd());
         bool writable = reportedWritable(item->fd());
         if (!readable && !writable && !(reported(item->fd()) & POLLNVAL)) continue;
-        _ready.push_back(Readiness{FRetain(item), writable, readable});
+        pass.push_back(Readiness{FRetain(item), writable, readable});
     }
-    for (const Readiness& ready : _ready) {
+    for (const Readiness& ready : pass) {
         FDProcItem* item = ready.item;
         if (reported(item->fd()) & POLLNVAL) {
             // Closed without its registration being removed: the number may be reused at any
@@ -231,8 +234,9 @@ void FdEventLoop::dispatchRegistrations() {
         item->callback()(item->fd(), item->object(), ready.writable, ready.readable);
         _reportingFd = -1;
     }
-    for (const Readiness& ready : _ready) ready.item->release();
-    _ready.clear();
+    for (const Readiness& ready : pass) ready.item->release();
+    pass.clear();
+    _ready.swap(pass);
 }
 
 void FdEventLoop::dispatchFileHandles() {

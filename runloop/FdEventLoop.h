@@ -76,6 +76,6 @@ private:
     std::vector<pollfd> _waitSet;    // one entry per watched descriptor, wishes merged; reused by every wait
     std::vector<int32_t> _slotOfFd;  // index into _waitSet by descriptor number; -1 when not watched
     std::vector<int8_t> _accessModes; // access mode by descriptor number while known; -1 unknown
-    std::vector<Readiness> _ready;   // the registrations of the current dispatch pass
+    std::vector<Readiness> _ready;   // storage for the next dispatch pass's ready registrations
     int _reportingFd;                // descriptor whose registration's callback runs; -1 otherwise
 };
