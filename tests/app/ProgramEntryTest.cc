@@ -357,6 +357,9 @@ TEST(ProgramEntryTest, FatalSignalsEndTheProcessWithStatusOne) {
         SCOPED_TRACE(c.name);
         Daemon daemon;
         ASSERT_TRUE(daemon.startServing());
+        // SIGSEGV and SIGBUS write their lines inside the handler: sent while the relay still writes
+        // its configuration, they could meet the allocator in use. Wait until it serves.
+        ASSERT_TRUE(daemon.waitForLinkLog("RouterApplication Created with following Configuration :\n"));
         daemon.process.sendSignal(c.signal);
         ASSERT_TRUE(daemon.process.waitExit());
         ASSERT_TRUE(daemon.process.exitedNormally()) << "ended by signal " << daemon.process.termSignal();
