@@ -1,6 +1,8 @@
 // The PBX line under noise, contention and misconfiguration, as the daemon meets them.
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -39,7 +41,14 @@ size_t longestLine(const std::string& text) {
 // log lines stay short, and the next frame is taken.
 TEST_F(RelayTest, MegabyteOfNoiseInAFrameKeepsMemoryFlat) {
     daemon.set("serialLogEnabled", "1");
-    ASSERT_TRUE(startAndConnect());
+    // Under AddressSanitizer freed blocks wait in a quarantine, which would look like growth.
+    const char* sanitizer = getenv("ASAN_OPTIONS");
+    std::string options = std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+    bool started = startAndConnect();
+    if (sanitizer) setenv("ASAN_OPTIONS", sanitizer, 1);
+    else unsetenv("ASAN_OPTIONS");
+    ASSERT_TRUE(started);
     ASSERT_TRUE(line().sendData(v24Message("1")));
     ASSERT_EQ(toHex(client.read(4, kWait)), "26 80 01 31");
     EXPECT_EQ(nextFrame(line()), "ACK0");
