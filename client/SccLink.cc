@@ -19,7 +19,8 @@ SccLink::SccLink(LinkOwner* owner)
       _coder(nullptr),
       _serverSocket(nullptr),
       _clientSocket(nullptr),
-      _tokenizer(nullptr) {}
+      _tokenizer(nullptr),
+      _inputRefused(false) {}
 
 SccLink::~SccLink() {
     FClear(_clientSocket);
@@ -72,7 +73,13 @@ void SccLink::processAcceptNotify(FEvent*) {
     if (second) second->close();
 }
 
+void SccLink::refuseNewInput() {
+    _inputRefused = true;
+    FClear(_serverSocket);
+}
+
 void SccLink::processSocketNotify(FEvent* event) {
+    if (_inputRefused) return; // not read, and not asked for again
     FSocket* socket = static_cast<FSocket*>(event->userData());
     _receiveBuffer->setLength(0);
     int n = socket->read(_receiveBuffer, kReceiveSize);
@@ -151,11 +158,11 @@ int SccLink::sendMessage(FData* message) {
 void SccLink::reinit() {
     FClear(_clientSocket); // closes the connection
     if (_tokenizer) _tokenizer->reset();
-    if (_serverSocket || isStopped()) return; // a stopped link never listens again
+    if (_serverSocket || isStopped() || _inputRefused) return; // a stopped link never listens again
     if (!makeServerSocket()) {
         logTo(sysLog, "(ERR0025)Quorvel: could not get TCP port %d.Killing Process.\n", listenPort());
         logTo(errorLog, "reinit: CSTA-TCP not available.\nKilling Process\n");
-        exit(0);
+        exit(1);
     }
     logTo(sysLog, "Quorvel ready.\n");
 }
