@@ -95,8 +95,12 @@ void SccLink::processAcceptNotify(FEvent*) {
 
 void SccLink::processSocketNotify(FEvent* event) {
     FSocket* socket = static_cast<FSocket*>(event->userData());
-    // Still queued for a connection that was dropped since: it has already been reported gone.
-    if (socket == _clientSocket && socket->fileDescriptor() < 0) return;
+    if (socket == _clientSocket) {
+        // Still queued for a connection that was dropped since: it has already been reported gone.
+        if (socket->fileDescriptor() < 0) return;
+        // Held since the event was posted: the bytes stay where they are; releaseReading asks again.
+        if (readingHeld()) return;
+    }
     _receiveBuffer->setLength(0);
     int n = socket->read(_receiveBuffer, kReceiveSize);
     if (socket != _clientSocket) {
@@ -113,7 +117,7 @@ void SccLink::processSocketNotify(FEvent* event) {
         return;
     }
     processTCPmessage(_receiveBuffer);
-    readOnUnlessHeld(); // a hold taken while the bytes were handled applies from the next read on
+    readOnUnlessHeld(); // a hold taken while the bytes were handled holds from the next read on
 }
 
 void SccLink::readOnUnlessHeld() {

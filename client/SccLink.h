@@ -31,7 +31,7 @@ public:
     enum ReadHold : uint32_t {
         HOLD_PBX_QUEUE = 1, // the queue toward the PBX holds more than "pbxQueueMax" messages
     };
-    void holdReading(uint32_t reason);    // stops reading once the current read is handled
+    void holdReading(uint32_t reason);    // no further read from the client until released
     void releaseReading(uint32_t reason); // reading goes on when no other reason holds
     bool readingHeld() const { return _readHolds != 0; }
 
