@@ -22,6 +22,8 @@ const DocumentedKey kKeys[] = {
     {"logFileMaxBackups", "1"},     {"performance", "0"},         {"moduleTimeout", "15"},
     {"writeBufferCapacity", "25000"}, {"loadModules", nullptr},   {"serviceName", nullptr},
     {"setSignalHandler", nullptr},  {"moduleTestCfg", nullptr},
+    {"cstaLinkAddress", nullptr},   {"cstaClientAllow", nullptr}, {"clientSendBufferMax", "1048576"},
+    {"clientKeepAlive", "30"},      {"pbxQueueMax", "1000"},
     // Read by the status module when it is loaded.
     {"statusFile", nullptr},        {"statusPoll", nullptr},      {"statusRefresh", nullptr},
 };
