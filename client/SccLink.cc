@@ -157,7 +157,8 @@ void SccLink::processTCPmessage(FData* bytes) {
 void SccLink::forwardClientMessage(FData* message) {
     const uint8_t* b = message->bytes();
     uint32_t size = message->length();
-    bool lan = size >= CSTA3Layer5Coder::kHeaderSize && b[0] == TCPTokenizer::LAN_FRAME && (b[1] & TCPTokenizer::LAN_FLAG);
+    bool lan =
+        size >= CSTA3Layer5Coder::kHeaderSize && b[0] == TCPTokenizer::LAN_FRAME && (b[1] & TCPTokenizer::LAN_FLAG);
     if (!lan || size - CSTA3Layer5Coder::kHeaderSize <= CSTA3Layer5Coder::kFragmentSize) {
         forwardToPeer(message);
         return;
@@ -217,7 +218,8 @@ int SccLink::sendMessage(FData* message) {
 // A client that does not read what it is sent may not hold up the PBX: once its output would pass
 // the bound it is let go exactly as if it had disconnected, and the PBX side drains and restarts.
 void SccLink::dropSlowClient(uint32_t waiting) {
-    logTo(sysLog, "(ERR0041)Quorvel: CSTA client is not reading, %u bytes waiting for it; closing the client connection\n",
+    logTo(sysLog,
+          "(ERR0041)Quorvel: CSTA client is not reading, %u bytes waiting for it; closing the client connection\n",
           waiting);
     _clientSocket->close();
     _owner->clientDisconnected();

@@ -133,9 +133,9 @@ int FSocket::write(FData* data) {
 
 int FSocket::writeData(FData* data) {
     if (_fd < 0 || _broken) return -1;
-    uint32_t length = data ? data->length() : 0;
-    appendUnsent(data ? data->bytes() : nullptr, length);
-    flushUnsent();
+    bool watched = unsentLength() > 0 && _writeWatch >= 0; // writability will flush what waits
+    appendUnsent(data ? data->bytes() : nullptr, data ? data->length() : 0);
+    if (!watched) flushUnsent();
     return _broken ? -1 : 0;
 }
 

@@ -48,7 +48,11 @@ TEST(ClientAllowList, MatchesAddressesAndPrefixesOfBothFamilies) {
          "(WRN0042)Invalid entry in cstaClientAllow: 10.0.0.0/x1; left out\n"
          "(WRN0042)Invalid entry in cstaClientAllow: ::/129; left out\n"},
         // A list whose every entry is unreadable lets nobody in: a typo never opens the port to all.
-        {"10.0.0.300", {}, {"10.0.0.1", "127.0.0.1"}, 0, "(WRN0042)Invalid entry in cstaClientAllow: 10.0.0.300; left out\n"},
+        {"10.0.0.300",
+         {},
+         {"10.0.0.1", "127.0.0.1"},
+         0,
+         "(WRN0042)Invalid entry in cstaClientAllow: 10.0.0.300; left out\n"},
     };
     for (const AllowCase& c : cases) {
         SCOPED_TRACE(c.list ? c.list : "(absent)");

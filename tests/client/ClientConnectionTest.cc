@@ -239,10 +239,13 @@ TEST(ClientConnection, LongLanMessagesLeaveAsV24Fragments) {
     const Bytes p247 = pattern(247, 0x00), p248 = pattern(248, 0x10), p600 = pattern(600, 0x20);
     const Case cases[] = {
         {"247 bytes: one whole message", lanMessage(p247), {v24Message(p247)}},
-        {"248 bytes: two fragments", lanMessage(p248), {v24Fragment(1, p248.substr(0, 247)), v24Fragment(0, p248.substr(247))}},
+        {"248 bytes: two fragments",
+         lanMessage(p248),
+         {v24Fragment(1, p248.substr(0, 247)), v24Fragment(0, p248.substr(247))}},
         {"600 bytes: three fragments",
          lanMessage(p600),
-         {v24Fragment(2, p600.substr(0, 247)), v24Fragment(1, p600.substr(247, 247)), v24Fragment(0, p600.substr(494))}},
+         {v24Fragment(2, p600.substr(0, 247)), v24Fragment(1, p600.substr(247, 247)),
+          v24Fragment(0, p600.substr(494))}},
         {"no LAN flag: unchanged", fromHex("26 01 03 41 42 43"), {fromHex("26 01 03 41 42 43")}},
         {"raw frame: its content", fromHex("00 ff") + pattern(255), {pattern(255)}},
     };
@@ -319,8 +322,8 @@ TEST(ClientConnection, ListenAddressIsTheConfiguredOne) {
                   0);
         EXPECT_EQ(local.ss_family, c.family);
         char text[INET6_ADDRSTRLEN] = "";
-        const void* bytes = c.family == AF_INET ? (const void*)&reinterpret_cast<struct sockaddr_in*>(&local)->sin_addr
-                                                : (const void*)&reinterpret_cast<struct sockaddr_in6*>(&local)->sin6_addr;
+        const void* bytes = &reinterpret_cast<struct sockaddr_in*>(&local)->sin_addr;
+        if (c.family == AF_INET6) bytes = &reinterpret_cast<struct sockaddr_in6*>(&local)->sin6_addr;
         inet_ntop(c.family, bytes, text, sizeof(text));
         EXPECT_STREQ(text, c.local);
         CstaClient client; // over IPv4 loopback, in both cases

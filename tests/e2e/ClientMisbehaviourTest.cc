@@ -118,7 +118,9 @@ TEST_F(LongClientMessageTest, ReachesPbxWholeAsFragmentsInOrder) {
         size_t length;             // payload bytes
         std::vector<size_t> cuts;  // sizes of the TCP writes (the rest in one more)
     };
-    const Case cases[] = {{247, {1, 2}}, {248, {3, 245}}, {300, {2, 100, 1}}, {1000, {251, 1}}, {31616, {1, 4000, 20000}}};
+    const Case cases[] = {
+        {247, {1, 2}}, {248, {3, 245}}, {300, {2, 100, 1}}, {1000, {251, 1}}, {31616, {1, 4000, 20000}},
+    };
     const Bytes shortOne = fromHex("26 80 02 53 54");
     for (const Case& c : cases) {
         SCOPED_TRACE("payload " + std::to_string(c.length));
@@ -127,7 +129,8 @@ TEST_F(LongClientMessageTest, ReachesPbxWholeAsFragmentsInOrder) {
         size_t pieces = (c.length + 246) / 247;
         for (size_t i = 0; i < pieces; i++) {
             Bytes piece = payload.substr(i * 247, 247);
-            expected.push_back("DATA " + toHex(pieces == 1 ? v24Message(piece) : v24Fragment((uint8_t)(pieces - 1 - i), piece)));
+            Bytes frame = pieces == 1 ? v24Message(piece) : v24Fragment((uint8_t)(pieces - 1 - i), piece);
+            expected.push_back("DATA " + toHex(frame));
         }
         expected.push_back("DATA " + toHex(shortOne));
         ASSERT_TRUE(client.sendInPieces(lanMessage(payload) + shortOne, c.cuts, 0.01));
@@ -158,8 +161,8 @@ TEST_F(LongClientMessageTest, OverlongMessageIsRefusedAndStreamStaysInStep) {
     ASSERT_TRUE(client.sendInPieces(overlong + fromHex("00 02 41 42"), {2, 10000, 7}, 0.01));
     EXPECT_EQ(nextFrame(line()), "DATA 41 42");
     EXPECT_TRUE(line().quietFor(kQuiet));
-    ASSERT_TRUE(daemon.waitLinkLog("(ASSERTION FAILED) TCPTokenizer::getNextToken: LAN message of 31617 bytes is longer "
-                                   "than 31616; skipping it\n"));
+    ASSERT_TRUE(daemon.waitLinkLog("(ASSERTION FAILED) TCPTokenizer::getNextToken: LAN message of 31617 bytes is "
+                                   "longer than 31616; skipping it\n"));
     EXPECT_EQ(testsupport::countOccurrences(daemon.linkLog(), "(ASSERTION FAILED)"), 1u) << daemon.linkLog();
 }
 

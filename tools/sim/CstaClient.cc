@@ -43,7 +43,9 @@ bool CstaClient::connect(int port, double timeoutSeconds) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
         // Before connecting: the window offered to the daemon follows from it.
-        if (_receiveBufferSize > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &_receiveBufferSize, sizeof(_receiveBufferSize));
+        if (_receiveBufferSize > 0) {
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &_receiveBufferSize, sizeof(_receiveBufferSize));
+        }
         struct sockaddr_in address = loopback(port);
         if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0 && !connectedToItself(fd)) {
             int on = 1;
