@@ -133,10 +133,37 @@ int FSocket::write(FData* data) {
 
 int FSocket::writeData(FData* data) {
     if (_fd < 0 || _broken) return -1;
+    const uint8_t* bytes = data ? data->bytes() : nullptr;
+    uint32_t count = data ? data->length() : 0;
+    uint32_t written = 0;
+    // Nothing waits: straight from the message, which mostly leaves whole.
+    if (unsentLength() == 0 && count > 0) {
+        ssize_t n = sendSome(bytes, count);
+        if (n > 0) written = (uint32_t)n;
+    }
+    if (_broken) return -1;
+    if (written == count) return 0;
     bool watched = unsentLength() > 0 && _writeWatch >= 0; // writability will flush what waits
-    appendUnsent(data ? data->bytes() : nullptr, data ? data->length() : 0);
+    appendUnsent(bytes + written, count - written);
     if (!watched) flushUnsent();
     return _broken ? -1 : 0;
+}
+
+// One send of what the descriptor takes now: the count written, 0 when it takes nothing at the
+// moment, or -1 after a failure that ends all output (with one errorLog line).
+ssize_t FSocket::sendSome(const uint8_t* bytes, size_t count) {
+    for (;;) {
+        // A peer that has gone must give an error, not a SIGPIPE that ends the process.
+        ssize_t n = ::send(_fd, bytes, count, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(_fd, bytes, count);
+        if (n > 0) return n;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        int error = n < 0 ? errno : EPIPE;
+        logTo(errorLog, "(ASSERTION FAILED) FSocket::writeData(): (errno = %d): %s \n", error, strerror(error));
+        _broken = true;
+        return -1;
+    }
 }
 
 uint32_t FSocket::unsentLength() const {
@@ -170,23 +197,12 @@ void FSocket::appendUnsent(const uint8_t* bytes, uint32_t count) {
 // Writes what waits until the descriptor takes no more; then asks to be told when it does.
 void FSocket::flushUnsent() {
     while (unsentLength() > 0 && _fd >= 0 && !_broken) {
-        const uint8_t* bytes = _unsent->bytes() + _unsentStart;
-        size_t count = unsentLength();
-        // A peer that has gone must give an error, not a SIGPIPE that ends the process.
-        ssize_t n = ::send(_fd, bytes, count, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) n = ::write(_fd, bytes, count);
-        if (n > 0) {
-            _unsentStart += (uint32_t)n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ssize_t n = sendSome(_unsent->bytes() + _unsentStart, unsentLength());
+        if (n == 0) {
             watchWritable(true);
             return;
         }
-        int error = n < 0 ? errno : EPIPE;
-        logTo(errorLog, "(ASSERTION FAILED) FSocket::writeData(): (errno = %d): %s \n", error, strerror(error));
-        _broken = true;
+        if (n > 0) _unsentStart += (uint32_t)n;
     }
     dropUnsent();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
 
 #include "foundation/FObject.h"
 
@@ -48,6 +49,7 @@ public:
 private:
     static void readable(int fd, FObject* object, bool writable, bool isReadable);
     static void writable(int fd, FObject* object, bool isWritable, bool readable);
+    ssize_t sendSome(const uint8_t* bytes, size_t count);
     void appendUnsent(const uint8_t* bytes, uint32_t count);
     void flushUnsent();
     void watchWritable(bool on);
