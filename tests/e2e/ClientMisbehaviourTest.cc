@@ -14,7 +14,9 @@ const char* const kDropLine = "(ERR0041)Quorvel: CSTA client is not reading, ";
 
 class StalledClientTest : public RelayTest {
 protected:
-    bool dropped() const { return daemon.sysLog().find(kDropLine) != std::string::npos; }
+    bool dropped() const {
+        return testsupport::readFile(daemon.dir().file("Sys.log")).find(kDropLine) != std::string::npos;
+    }
 
     // The PBX's answer to the frame it sent last, or "dropped" once the daemon has let its client go
     // (the links then restart and the frame may stay unread).
@@ -40,7 +42,8 @@ TEST_F(StalledClientTest, PbxIsAcknowledgedThroughoutAndStalledClientIsDroppedAt
     const char* const acknowledgements[] = {"ACK0", "ACK1"};
     int sent = 0;
     bool unread = false; // the last event went out as the line restarted
-    while (!dropped() && sent < 200000) {
+    // Until the acknowledgements stop: after the drop the links restart and the line closes.
+    while (sent < 200000) {
         ASSERT_TRUE(line().sendData(event));
         std::string answer = answerOrDrop();
         unread = answer == "dropped";
@@ -50,6 +53,8 @@ TEST_F(StalledClientTest, PbxIsAcknowledgedThroughoutAndStalledClientIsDroppedAt
     }
     ASSERT_TRUE(dropped()) << sent << " events sent";
     EXPECT_GT(sent, 65536 / 200);
+    PbxLine::Frame late; // an acknowledgement may still come for the last event, before the line closed
+    while (line().readFrame(late, kQuiet)) EXPECT_TRUE(late.kind == PbxLine::ACK0 || late.kind == PbxLine::ACK1);
     // Acknowledgements only: two bytes each, never an enquiry.
     EXPECT_EQ(line().received().find('\x05'), std::string::npos);
     EXPECT_TRUE(daemon.waitSysLog("bytes waiting for it; closing the client connection\n"
