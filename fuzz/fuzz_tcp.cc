@@ -56,18 +56,18 @@ void anyStream(uint32_t seed, const Bytes& stream) {
 void validStream(uint32_t seed, fuzz::Reader& recipe) {
     Bytes stream;
     std::vector<Bytes> expected;
+    int longFrames = 0; // frames of more than 2047 payload bytes so far
     for (int frames = 0; frames < 64 && !recipe.empty(); frames++) {
         uint8_t kind = recipe.byte();
         if (kind & 1) {
             // A LAN frame: with the LAN flag in byte 1 its length has 15 bits (now and then more than
             // the tokenizer takes), without it byte 2 alone counts.
             Bytes frame{0x26, recipe.byte(), recipe.byte()};
+            if (lanLength(frame[1], frame[2]) > 2047 && longFrames++ >= 1) {
+                frame[1] &= 0x87; // one long frame an input at most, so that an input holds many
+            }
             size_t length = lanLength(frame[1], frame[2]);
             bool overlong = length > TCPTokenizer::kMaxPayload;
-            if (length > 2000 && !overlong && !(kind & 2)) {
-                frame[1] &= 0x87; // mostly shorter frames, so that one input holds many
-                length = lanLength(frame[1], frame[2]);
-            }
             Bytes payload = recipe.bytes(length);
             frame.insert(frame.end(), payload.begin(), payload.end());
             stream.insert(stream.end(), frame.begin(), frame.end());
