@@ -93,6 +93,11 @@ void SccLink::processAcceptNotify(FEvent*) {
     _owner->clientConnected();
 }
 
+void SccLink::refuseNewInput() {
+    holdReading(HOLD_SHUTDOWN); // never released: the link stops at the end of the drain
+    FClear(_serverSocket);
+}
+
 void SccLink::processSocketNotify(FEvent* event) {
     FSocket* socket = static_cast<FSocket*>(event->userData());
     if (socket == _clientSocket) {
@@ -228,11 +233,12 @@ void SccLink::dropSlowClient(uint32_t waiting) {
 void SccLink::reinit() {
     FClear(_clientSocket); // closes the connection
     if (_tokenizer) _tokenizer->reset();
-    if (_serverSocket || isStopped()) return; // a stopped link never listens again
+    // A stopped link never listens again, nor one that refuses new input at shutdown.
+    if (_serverSocket || isStopped() || (_readHolds & HOLD_SHUTDOWN)) return;
     if (!makeServerSocket()) {
         logTo(sysLog, "(ERR0025)Quorvel: could not get TCP port %d.Killing Process.\n", listenPort());
         logTo(errorLog, "reinit: CSTA-TCP not available.\nKilling Process\n");
-        exit(0);
+        exit(1);
     }
     logTo(sysLog, "Quorvel ready.\n");
 }

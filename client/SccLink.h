@@ -24,12 +24,16 @@ public:
     void reinit() override;
 
     void processTCPmessage(FData* bytes);
+    // Takes nothing new from the client any more (at shutdown): the listening socket closes for good
+    // and reading is held; messages for the client are still written to it.
+    void refuseNewInput();
 
     // Reasons for not reading from the client; reading goes on only while none holds. The client's
     // bytes meanwhile wait in the system's buffers and TCP flow control slows the client down:
     // nothing it sent is lost.
     enum ReadHold : uint32_t {
         HOLD_PBX_QUEUE = 1, // the queue toward the PBX holds more than "pbxQueueMax" messages
+        HOLD_SHUTDOWN = 2,  // the relay is ending: it only delivers what it already took
     };
     void holdReading(uint32_t reason);    // no further read from the client until released
     void releaseReading(uint32_t reason); // reading goes on when no other reason holds

@@ -63,6 +63,10 @@ int V24Link::pendingCount() const {
     return _pendingMessages->count();
 }
 
+int V24Link::queuedForPbx() const {
+    return pendingCount() + (_lastV24Message && !_acknowledged ? 1 : 0);
+}
+
 void V24Link::clientConnected() {
     init_serial_device();
     _acknowledged = false;
@@ -184,6 +188,8 @@ void V24Link::acknowledgeAndDeliver() {
     forwardToPeer(message);
 }
 
+// Goes on with the tokens behind an answered one in the same read, so that nothing waits for a
+// later read and the tokenizer never holds more than the one frame still unfinished.
 bool V24Link::processV24message(FData* data) {
     _tokenizer->appendData(data);
     for (;;) {
@@ -201,7 +207,10 @@ bool V24Link::processV24message(FData* data) {
                                 "second time with ACK%d, ignoring\n", ack);
                 break;
             }
-            if (_expectedAck != ack) return wrongAcknowledgement();
+            if (_expectedAck != ack) {
+                if (!wrongAcknowledgement()) return false;
+                break;
+            }
             _acknowledged = true;
             _setupInFlight = false;
             _expectedAck = 1 - ack;
@@ -210,14 +219,21 @@ bool V24Link::processV24message(FData* data) {
             break;
         }
         case BSCTokenizer::TT_ENQ:
-            return send_V24Message(false, _sentAck0 ? _tokenizer->ack0() : _tokenizer->ack1()) > 0;
+            if (send_V24Message(false, _sentAck0 ? _tokenizer->ack0() : _tokenizer->ack1()) <= 0) return false;
+            break;
         case BSCTokenizer::TT_NAK:
-            if (_lastV24Message) return send_V24Message(true, _lastV24Message) > 0;
+            if (frameInFlight()) {
+                if (!resendFrameInFlight()) return false;
+                break;
+            }
+            // A single noise byte on an idle line reads as NAK: nothing to resend, no reason to end
+            // the session.
             logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message is empty, but got "
-                            "NAK\n");
-            return false;
+                            "NAK, ignoring\n");
+            break;
         case BSCTokenizer::TT_NAKMESSAGE:
-            return send_V24Message(false, _tokenizer->nak()) > 0;
+            if (send_V24Message(false, _tokenizer->nak()) <= 0) return false;
+            break;
         case BSCTokenizer::TT_MESSAGE:
             acknowledgeAndDeliver();
             break;
@@ -254,6 +270,7 @@ void V24Link::processTimerEvent(FEvent*) {
 void V24Link::closeSerialDevice() {
     _pendingMessages->removeAll(); // queued client messages are lost with the line
     reportQueueLevel();
+    releaseSerialDevice();
     FClear(_v24Socket);            // closes the serial descriptor
     _fd = -1;
 }

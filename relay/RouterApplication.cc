@@ -9,7 +9,9 @@
 #include "foundation/FDictionary.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
+#include "pbx/V24Link.h"
 #include "relay/Link.h"
+#include "relay/ShutdownDrain.h"
 #include "relay/TestController.h"
 #include "runloop/FEventLoop.h"
 #include "runloop/FNotification.h"
@@ -49,6 +51,7 @@ const RelayKey kRelayKeys[] = {
     {"clientSendBufferMax", KEY_RANGE, 65536, 67108864},
     {"clientKeepAlive", KEY_RANGE, 0, 7200},
     {"pbxQueueMax", KEY_RANGE, 10, 1000000},
+    {"shutdownDrainSeconds", KEY_RANGE, 0, 60},
 };
 
 // The value of a text that is a whole decimal number and nothing else (blanks around it aside).
@@ -85,7 +88,8 @@ FObject* observed(const char* key) {
 }
 
 RouterApplication::RouterApplication(FEventLoop* eventLoop, bool installSignalHandlers)
-    : FApplication(eventLoop, installSignalHandlers), _testController(nullptr), _linkDown(0), _pbxLink(nullptr), _clientLink(nullptr) {
+    : FApplication(eventLoop, installSignalHandlers), _testController(nullptr), _linkDown(0), _pbxLink(nullptr), _clientLink(nullptr),
+      _drain(new ShutdownDrain(this)), _shutdownRequests(0), _pairingFailed(false) {
     // "ServerShutdown" reaches serverShutdown through the frame's own observation.
     FNotificationCenter::defaultCenter()->addObserver(this, "performNotification", "V24SendBufferEmpty", nullptr);
 }
@@ -94,6 +98,7 @@ RouterApplication::~RouterApplication() {
     if (FNotificationCenter* center = FNotificationCenter::defaultCenterIfAny()) {
         center->removeObserver(this, FString::stringWithCString("V24SendBufferEmpty"), nullptr);
     }
+    FClear(_drain);
     FClear(_clientLink);
     FClear(_pbxLink);
     delete _testController;
@@ -116,6 +121,7 @@ void RouterApplication::readRelayKeys() {
     setText("parity", "none");
     setNumber("stopBits", 1);
     setText("linkedPbx", "varno720");
+    setNumber("shutdownDrainSeconds", 5);
     setText("linkLogFile", "Link.log");
     setText("v24LogFile", "SerialTokenizer.log");
     setText("tcpLogFile", "TCPTokenizer.log");
@@ -189,7 +195,8 @@ void RouterApplication::setUp() {
         _clientLink->setTraceLog(tcpTraceLog);
     } else {
         stopAllModules();
-        // A relay that cannot listen for its client has nothing to do: end in order.
+        // A relay that cannot listen for its client has nothing to do: end in order, as a failure.
+        _pairingFailed = true;
         FEventLoop::requestExit();
     }
 
@@ -202,6 +209,12 @@ void RouterApplication::setUp() {
         logTo(sysLog, "(ERR0026)Missing mandatory key \"%s\" in Configuration File!Killing Process.\n", "serialDevice");
         exit(1);
     }
+    V24Link::checkSerialDevice();
+}
+
+void RouterApplication::run() {
+    FApplication::run();
+    if (_pairingFailed) exit(1);
 }
 
 void RouterApplication::clientConnected() {
@@ -217,6 +230,9 @@ void RouterApplication::clientDisconnected() {
 }
 
 void RouterApplication::restartLinks() {
+    // While draining at shutdown the line's end is the end of the drain: the client link must
+    // not listen again.
+    if (_drain->isRunning()) return finishShutdown();
     _linkDown = 0;
     _pbxLink->reinit();
     _clientLink->reinit();
@@ -242,11 +258,21 @@ void RouterApplication::performNotification(FNotification* notification) {
     if (notification->name()->isEqualToCString("ServerShutdown")) {
         serverShutdown();
     } else if (notification->name()->isEqualToCString("V24SendBufferEmpty")) {
-        if (_linkDown == 1) restartLinks();
+        if (_drain->isRunning()) finishShutdown(); // everything for the PBX is out
+        else if (_linkDown == 1) restartLinks();
     }
 }
 
 void RouterApplication::serverShutdown() {
+    if (_drain->isRunning()) return finishShutdown(); // asked again: at once
+    if (_shutdownRequests < 2 && _drain->begin(static_cast<V24Link*>(_pbxLink), static_cast<SccLink*>(_clientLink))) {
+        return;
+    }
+    finishShutdown();
+}
+
+void RouterApplication::finishShutdown() {
+    _drain->end();
     if (_pbxLink) _pbxLink->stop();
     if (_clientLink) _clientLink->stop();
     logTo(sysLog, "Server shutdown\n");
@@ -259,8 +285,14 @@ void RouterApplication::processEvent(FEvent*) {
 
 void RouterApplication::willTerminate() {}
 
+// A second SIGTERM or SIGINT comes here again: nothing more is queued, and the drain ends at once
+// (or never begins).
 void RouterApplication::requestShutdown() {
-    FApplication::requestShutdown();
+    if (++_shutdownRequests == 1) {
+        FApplication::requestShutdown();
+        return;
+    }
+    if (_drain->isRunning()) finishShutdown();
 }
 
 FMutableDictionary* RouterApplication::statusInfo() {

@@ -24,6 +24,7 @@ const DocumentedKey kKeys[] = {
     {"setSignalHandler", nullptr},  {"moduleTestCfg", nullptr},
     {"cstaLinkAddress", nullptr},   {"cstaClientAllow", nullptr}, {"clientSendBufferMax", "1048576"},
     {"clientKeepAlive", "30"},      {"pbxQueueMax", "1000"},
+    {"setSignalHandler", nullptr},  {"moduleTestCfg", nullptr},   {"shutdownDrainSeconds", "5"},
     // Read by the status module when it is loaded.
     {"statusFile", nullptr},        {"statusPoll", nullptr},      {"statusRefresh", nullptr},
 };
