@@ -9,6 +9,7 @@
 #include "app/FLoadModuleHandler.h"
 #include "app/FPerformance.h"
 #include "app/FProcessInfo.h"
+#include "app/FServiceNotifier.h"
 #include "app/FSignalHandlers.h"
 #include "config/FConfig.h"
 #include "config/FLog.h"
@@ -71,7 +72,8 @@ int findSwitch(FArray* arguments, const char* name) {
 }
 
 FApplication::FApplication(FEventLoop* eventLoop, bool installSignalHandlers)
-    : _handlersInstalled(installSignalHandlers), _eventLoop(nullptr), _timerQueue(nullptr), _moduleHandler(nullptr) {
+    : _handlersInstalled(installSignalHandlers), _eventLoop(nullptr), _timerQueue(nullptr), _moduleHandler(nullptr),
+      _serviceNotifier(nullptr) {
     for (int i = 0; i < kMaxInstalledSignals; i++) _installedSignals[i] = -1;
     theApplication = this;
     logHook = nullptr;
@@ -100,6 +102,7 @@ FApplication::FApplication(FEventLoop* eventLoop, bool installSignalHandlers)
 
 FApplication::~FApplication() {
     FNotificationCenter::defaultCenter()->removeObserver(this);
+    FClear(_serviceNotifier);
     FClear(_moduleHandler);
     FNotificationQueue::releaseDefaultQueue();
     FNotificationCenter::releaseDefaultCenter();
@@ -206,6 +209,10 @@ void FApplication::run() {
     const char* path = scanCommandLine(binDir);
     free(binDir);
 
+    FClear(_serviceNotifier);
+    _serviceNotifier = FServiceNotifier::fromEnvironment();
+    if (_serviceNotifier) _serviceNotifier->startWatchdog();
+
     FClear(configFile);
     configFile = new FConfig();
     FClear(_moduleHandler);
@@ -247,6 +254,13 @@ void FApplication::checkConfiguration() {
         FString* value = configFile->valueForCStringKey(key);
         if (value) configuration->setObjectForCStringKey(value, key);
     }
+    // Sys.log as soon as its directory is known, so that coded lines from here on (a module that
+    // cannot start) reach the file and not only standard error.
+    FObject* logDirectory = configuration->objectForCStringKey("logDir");
+    if (logDirectory && directoryExists(logDirectory->description())) {
+        FClear(sysLog);
+        sysLog = new FSysLog(configuration);
+    }
     for (const NumericKey& entry : kLimitedKeys) copyCheckedNumber(entry);
     setNumber("debugLevel", configFile->intValueForCStringKey("debugLevel"));
     for (const NumericKey& entry : kPositiveKeys) copyCheckedNumber(entry);
@@ -271,6 +285,7 @@ void FApplication::checkConfiguration() {
                 _moduleHandler->setLastError(module->lastError());
                 logTo(errorLog, "(ASSERTION FAILED)FApplication::checkConfiguration: modStart failed (%s). Module "
                                 "removed.\n", FString::cString(_moduleHandler->lastError()));
+                _moduleHandler->reportRemoval();
                 module->modShutdown();
                 _moduleHandler->removeModule(module);
             }
@@ -320,6 +335,7 @@ void FApplication::serverShutdown() {
 int FApplication::notification(FNotification* notification) {
     if (!notification || !notification->name()) return 0;
     if (notification->name()->isEqualToCString("ServerShutdown")) {
+        if (_serviceNotifier) _serviceNotifier->stopping();
         serverShutdown();
         return 0;
     }
@@ -337,7 +353,17 @@ int FApplication::notification(FNotification* notification) {
     checkConfiguration();
     setUp();
     applicationStarted();
+    // Set up and not on its way out (a relay that cannot listen asks to end): ready to serve.
+    if (_serviceNotifier && !FEventLoop::exitRequested()) _serviceNotifier->ready(serviceStatus());
     return 0;
+}
+
+FString* FApplication::serviceStatus() {
+    return nullptr;
+}
+
+void FApplication::serviceStatusChanged() {
+    if (_serviceNotifier) _serviceNotifier->status(serviceStatus());
 }
 
 void FApplication::stopAllModules() {

@@ -10,6 +10,7 @@ class FEventLoop;
 class FLoadModuleHandler;
 class FMutableDictionary;
 class FNotification;
+class FServiceNotifier;
 class FTimerQueue;
 
 // The one application object; a concrete application subclasses it and fills in the hooks.
@@ -33,6 +34,10 @@ public:
     virtual FMutableDictionary* statusInfo();     // autoreleased status keys for modules
     virtual int notification(FNotification* notification); // "ConfigurationAvailable", "ServerShutdown"
     virtual void serverShutdown();      // on "ServerShutdown": the frame stops all modules
+    virtual FString* serviceStatus();   // autoreleased one-line status for a service manager, or null
+
+    // Tells a service manager that asked for it (see FServiceNotifier) the current serviceStatus.
+    void serviceStatusChanged();
 
     void stopAllModules();
     FEventLoop* eventLoop() const { return _eventLoop; }       // borrowed
@@ -52,6 +57,7 @@ protected:
     FEventLoop* _eventLoop;                          // the loop given to the constructor; retained
     FTimerQueue* _timerQueue;                        // the process timer queue; owned
     FLoadModuleHandler* _moduleHandler;              // the loadable-module host; owned, made by run
+    FServiceNotifier* _serviceNotifier;              // the service manager's channel; owned, or null
 
     // Writes the framework defaults into configuration; binDir ends with "/" or is empty.
     void writeDefaults(const char* binDir);

@@ -1,6 +1,7 @@
 #include "client/SccLink.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "client/CSTA3Layer5Coder.h"
 #include "client/TCPTokenizer.h"
@@ -19,7 +20,8 @@ SccLink::SccLink(LinkOwner* owner)
       _coder(nullptr),
       _serverSocket(nullptr),
       _clientSocket(nullptr),
-      _tokenizer(nullptr) {}
+      _tokenizer(nullptr),
+      _counters() {}
 
 SccLink::~SccLink() {
     FClear(_clientSocket);
@@ -69,7 +71,10 @@ void SccLink::processAcceptNotify(FEvent*) {
     }
     // One client at a time: a second connection is accepted and closed at once.
     FSocket* second = _serverSocket->accept(this);
-    if (second) second->close();
+    if (second) {
+        second->close();
+        _counters.clientsRefused++;
+    }
 }
 
 void SccLink::processSocketNotify(FEvent* event) {
@@ -103,6 +108,7 @@ void SccLink::processTCPmessage(FData* bytes) {
             logTo(tcpTraceLog, "RouterApplication::processTCPmessage got\tMessage:\n%s\n",
                   message->spacedDescription()->cString());
         }
+        _counters.messagesReceived++;
         forwardToPeer(message);
     }
 }
@@ -145,7 +151,18 @@ int SccLink::sendMessage(FData* message) {
         logTo(errorLog, "(ASSERTION FAILED) RouterApplication::send_TCPMessage: no clientsocket\n");
         return 0;
     }
-    return _clientSocket->write(out) > 0 ? 1 : 0;
+    if (_clientSocket->write(out) <= 0) return 0;
+    _counters.messagesSent++;
+    return 1;
+}
+
+FString* SccLink::clientName() const {
+    // A client that has gone keeps its socket until the restart, but not the descriptor.
+    if (!_clientSocket || _clientSocket->fileDescriptor() < 0 || !_clientSocket->peerHost()) return nullptr;
+    FString* host = _clientSocket->peerHost();
+    const char* format = strchr(host->cString(), ':') ? "[%s]:%s" : "%s:%s"; // IPv6 in brackets
+    return FString::stringWithFormat(format, host->cString(),
+                                     _clientSocket->peerPort() ? _clientSocket->peerPort()->description()->cString() : "0");
 }
 
 void SccLink::reinit() {

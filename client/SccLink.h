@@ -1,6 +1,8 @@
 // The CSTA client side of the relay: one TCP client at a time, layer-5 framing both ways.
 #pragma once
 
+#include <cstdint>
+
 #include "relay/Link.h"
 
 class CSTA3Layer5Coder;
@@ -8,6 +10,13 @@ class FMutableData;
 class FServerSocket;
 class FSocket;
 class TCPTokenizer;
+
+// What the client connection has carried since the daemon started; the relay's status reports it.
+struct SccLinkCounters {
+    uint64_t messagesReceived; // whole messages cut from the clients' streams
+    uint64_t messagesSent;     // whole messages written to a client
+    uint64_t clientsRefused;   // connections closed at once because a client was already served
+};
 
 // Listens for the CSTA client, cuts its stream into messages and writes PBX messages to it.
 class SccLink : public Link {
@@ -29,6 +38,8 @@ public:
 
     FSocket* clientSocket() const { return _clientSocket; }       // borrowed
     FServerSocket* serverSocket() const { return _serverSocket; } // borrowed
+    const SccLinkCounters& counters() const { return _counters; }
+    FString* clientName() const; // autoreleased "address:port" of the client served now, or null
 
 protected:
     void processSocketNotify(FEvent* event) override;
@@ -44,4 +55,5 @@ private:
     FServerSocket* _serverSocket;    // the listening socket; owned, or null
     FSocket* _clientSocket;          // the one client's connection; retained, or null
     TCPTokenizer* _tokenizer;        // cuts the client's byte stream; owned
+    SccLinkCounters _counters;       // since start; never reset
 };

@@ -25,7 +25,8 @@ V24Link::V24Link(LinkOwner* owner)
       _tokenizer(nullptr),
       _retryCount(0),
       _pendingMessages(new FList()),
-      _setupInFlight(false) {}
+      _setupInFlight(false),
+      _counters() {}
 
 V24Link::~V24Link() {
     closeSerialDevice();
@@ -88,6 +89,7 @@ int V24Link::sendPendingMessage() {
         _lastV24Message = FRetain(static_cast<FData*>(_pendingMessages->firstObject()));
         _acknowledged = false;
         _pendingMessages->removeItem(_pendingMessages->firstItem());
+        _counters.framesSent++;
         send_V24Message(true, _lastV24Message);
         return 1;
     }
@@ -153,6 +155,7 @@ bool V24Link::wrongAcknowledgement() {
 }
 
 void V24Link::acknowledgeAndDeliver() {
+    _counters.framesReceived++;
     if (_sentAck0 == 0) {
         _sentAck0 = 1;
         send_V24Message(false, _tokenizer->ack0());
@@ -195,13 +198,16 @@ bool V24Link::processV24message(FData* data) {
             break;
         }
         case BSCTokenizer::TT_ENQ:
+            _counters.enquiries++;
             return send_V24Message(false, _sentAck0 ? _tokenizer->ack0() : _tokenizer->ack1()) > 0;
         case BSCTokenizer::TT_NAK:
+            _counters.naks++;
             if (_lastV24Message) return send_V24Message(true, _lastV24Message) > 0;
             logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message is empty, but got "
                             "NAK\n");
             return false;
         case BSCTokenizer::TT_NAKMESSAGE:
+            _counters.naks++;
             return send_V24Message(false, _tokenizer->nak()) > 0;
         case BSCTokenizer::TT_MESSAGE:
             acknowledgeAndDeliver();
@@ -227,6 +233,7 @@ void V24Link::processTimerEvent(FEvent*) {
     _retryCount++;
     if (_retryCount <= 2) {
         // The PBX answers an enquiry by repeating its last acknowledgement.
+        _counters.enquiries++;
         send_V24Message(true, _tokenizer->enq());
         return;
     }
@@ -234,6 +241,11 @@ void V24Link::processTimerEvent(FEvent*) {
                     "enquiries\nClosing V24-connection...\n",
           _lastV24Message ? _lastV24Message->spacedDescription()->cString() : "EMPTY");
     _owner->restartLinks();
+}
+
+const char* V24Link::lineState() const {
+    if (!_v24Socket) return "closed";
+    return _setupInFlight ? "setup" : "up";
 }
 
 void V24Link::closeSerialDevice() {

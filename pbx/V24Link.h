@@ -11,6 +11,14 @@ class FMutableData;
 class FSocket;
 class FTimer;
 
+// What the line has carried since the daemon started; the relay's status reports it.
+struct V24LinkCounters {
+    uint64_t framesSent;     // data frames sent to the PBX, each once (resends and setup frames not counted)
+    uint64_t framesReceived; // data frames from the PBX with a correct checksum
+    uint64_t naks;           // NAKs in either direction: from the PBX, and ours for a wrong checksum
+    uint64_t enquiries;      // ENQs in either direction: ours for a late acknowledgement, and the PBX's
+};
+
 // Drives the serial line: one frame in flight, alternating acknowledgements, enquiries, resends.
 class V24Link : public Link {
 public:
@@ -43,6 +51,8 @@ public:
     FSocket* v24Socket() const { return _v24Socket; }
     BSCTokenizer* tokenizer() const { return _tokenizer; }
     FTimer* enquiryTimer() const { return _enquiryTimer; }
+    const V24LinkCounters& counters() const { return _counters; }
+    const char* lineState() const; // "closed", "setup" while the setup frame is unanswered, "up"
 
 protected:
     void processSocketNotify(FEvent* event) override;
@@ -68,4 +78,5 @@ private:
     uint32_t _retryCount;             // wrong acknowledgements and expiries for the frame in flight
     FList* _pendingMessages;          // encoded frames waiting to be sent, oldest first; owned
     bool _setupInFlight;              // the setup frame is the frame in flight
+    V24LinkCounters _counters;        // since start; never reset
 };

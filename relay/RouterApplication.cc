@@ -2,12 +2,16 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include "config/FConfig.h"
+#include "client/SccLink.h"
 #include "config/FLog.h"
+#include "foundation/FClock.h"
 #include "foundation/FDictionary.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
+#include "pbx/V24Link.h"
 #include "relay/Link.h"
 #include "relay/TestController.h"
 #include "runloop/FEventLoop.h"
@@ -79,7 +83,8 @@ FObject* observed(const char* key) {
 }
 
 RouterApplication::RouterApplication(FEventLoop* eventLoop, bool installSignalHandlers)
-    : FApplication(eventLoop, installSignalHandlers), _testController(nullptr), _linkDown(0), _pbxLink(nullptr), _clientLink(nullptr) {
+    : FApplication(eventLoop, installSignalHandlers), _testController(nullptr), _linkDown(0), _pbxLink(nullptr), _clientLink(nullptr),
+      _restarts(0), _lastRestart(0) {
     // "ServerShutdown" reaches serverShutdown through the frame's own observation.
     FNotificationCenter::defaultCenter()->addObserver(this, "performNotification", "V24SendBufferEmpty", nullptr);
 }
@@ -198,6 +203,7 @@ void RouterApplication::setUp() {
 void RouterApplication::clientConnected() {
     _pbxLink->clientConnected();
     _clientLink->clientConnected();
+    serviceStatusChanged();
 }
 
 void RouterApplication::clientDisconnected() {
@@ -205,12 +211,20 @@ void RouterApplication::clientDisconnected() {
     _linkDown = 1;
     _pbxLink->clientDisconnected(); // goes on sending what is pending for the PBX
     _clientLink->clientDisconnected();
+    serviceStatusChanged();
 }
 
 void RouterApplication::restartLinks() {
+    _restarts++;
+    _lastRestart = currentUnixTime();
+    resetLinks();
+}
+
+void RouterApplication::resetLinks() {
     _linkDown = 0;
     _pbxLink->reinit();
     _clientLink->reinit();
+    serviceStatusChanged();
 }
 
 void RouterApplication::performSelector(FString* selector, FObject* argument) {
@@ -226,7 +240,8 @@ void RouterApplication::performNotification(FNotification* notification) {
     if (notification->name()->isEqualToCString("ServerShutdown")) {
         serverShutdown();
     } else if (notification->name()->isEqualToCString("V24SendBufferEmpty")) {
-        if (_linkDown == 1) restartLinks();
+        if (_linkDown == 1) resetLinks(); // everything was delivered after the client left
+        else serviceStatusChanged();      // the setup frame, or the last frame, was acknowledged
     }
 }
 
@@ -247,7 +262,52 @@ void RouterApplication::requestShutdown() {
     FApplication::requestShutdown();
 }
 
+FString* RouterApplication::clientText() {
+    SccLink* client = dynamic_cast<SccLink*>(_clientLink);
+    FString* name = client ? client->clientName() : nullptr;
+    return name ? name : FString::stringWithCString("none");
+}
+
+const char* RouterApplication::serialLineText() {
+    V24Link* line = dynamic_cast<V24Link*>(_pbxLink);
+    return line ? line->lineState() : "closed";
+}
+
 FMutableDictionary* RouterApplication::statusInfo() {
-    return FDictionary::dictionaryWithObjectForKey(FString::stringWithCString(_linkDown ? "LinkDown" : "LinkUp"),
-                                                   FString::stringWithCString("LinkStatus"));
+    V24Link* line = dynamic_cast<V24Link*>(_pbxLink);
+    SccLink* client = dynamic_cast<SccLink*>(_clientLink);
+    V24LinkCounters lineCounts = line ? line->counters() : V24LinkCounters();
+    SccLinkCounters clientCounts = client ? client->counters() : SccLinkCounters();
+    char restarted[32] = "never";
+    if (_lastRestart > 0) {
+        time_t when = (time_t)_lastRestart;
+        struct tm parts;
+        gmtime_r(&when, &parts);
+        strftime(restarted, sizeof(restarted), "%Y-%m-%dT%H:%M:%SZ", &parts);
+    }
+    FMutableDictionary* status = FDictionary::mutableDictionary();
+    auto text = [status](const char* key, const char* value) {
+        status->setObjectForCStringKey(FString::stringWithCString(value), key);
+    };
+    auto count = [status](const char* key, uint64_t value) {
+        status->setObjectForCStringKey(FString::stringWithFormat("%llu", (unsigned long long)value), key);
+    };
+    text("LinkStatus", _linkDown ? "LinkDown" : "LinkUp");
+    status->setObjectForCStringKey(clientText(), "Client");
+    text("SerialLine", serialLineText());
+    text("LastRestart", restarted);
+    count("FramesToPbx", lineCounts.framesSent);
+    count("FramesFromPbx", lineCounts.framesReceived);
+    count("MessagesToClient", clientCounts.messagesSent);
+    count("MessagesFromClient", clientCounts.messagesReceived);
+    count("Naks", lineCounts.naks);
+    count("Enquiries", lineCounts.enquiries);
+    count("Restarts", _restarts);
+    count("ClientsRefused", clientCounts.clientsRefused);
+    return status;
+}
+
+FString* RouterApplication::serviceStatus() {
+    return FString::stringWithFormat("%s, client %s, serial line %s", _linkDown ? "LinkDown" : "LinkUp",
+                                     clientText()->cString(), serialLineText());
 }

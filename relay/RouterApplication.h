@@ -22,13 +22,14 @@ public:
     void setUp() override;
     void willTerminate() override;
     void requestShutdown() override;
-    FMutableDictionary* statusInfo() override; // "LinkStatus": "LinkUp" or "LinkDown"
+    FMutableDictionary* statusInfo() override; // "LinkStatus", the client, the line and the counters
+    FString* serviceStatus() override;          // "LinkUp, client none, serial line closed"
     void serverShutdown() override;             // stops both links and all modules
     virtual void performNotification(FNotification* notification);
 
     void clientConnected() override;    // the client link accepted a client
     void clientDisconnected() override; // the client has gone
-    void restartLinks() override;       // both links back to waiting for a client
+    void restartLinks() override;       // after a line failure: both links back to waiting for a client
     FObject* notificationSender() override { return this; }
 
     Link* pbxLink() const { return _pbxLink; }       // borrowed
@@ -37,9 +38,14 @@ public:
 
 private:
     void readRelayKeys();
+    void resetLinks();             // both links back to waiting for a client
+    FString* clientText();         // autoreleased "address:port" of the client, or "none"
+    const char* serialLineText();  // "closed", "setup" or "up"
 
     TestController* _testController; // record and playback arrangement; owned
     int32_t _linkDown;               // 1 from a client disconnect until the next restartLinks
     Link* _pbxLink;                  // the V24Link; owned
     Link* _clientLink;               // the SccLink; owned
+    uint64_t _restarts;              // restarts after a failure of the PBX line, since start
+    double _lastRestart;             // Unix time of the last such restart; 0 for never
 };

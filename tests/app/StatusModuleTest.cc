@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "app/FLoadModule.h"
@@ -125,11 +126,160 @@ TEST_F(StatusModuleTest, UnwritableStatusFileFailsTheStart) {
     readConfiguration("statusFile = " + unwritable + "\n");
     StderrCapture capture;
     EXPECT_FALSE(start());
+    const std::string error = "(-3)Error on calling hook : mod_start in " + kStatusModule +
+                              " (cannot write status file " + unwritable + ".tmp: No such file or directory)";
     EXPECT_EQ(stripTimeStamps(capture.text()),
-              "Starting all modules\n(ASSERTION FAILED)FLoadModuleHandler::start: modStart failed ((-3)Error on "
-              "calling hook : mod_start in " + kStatusModule + " (cannot write status file " + unwritable +
-                  ".tmp: No such file or directory)). Module removed.\n");
+              "Starting all modules\n(ASSERTION FAILED)FLoadModuleHandler::start: modStart failed (" + error +
+                  "). Module removed.\n(ERR0060)Loadable module removed: " + error + "\n");
     EXPECT_EQ(host()->modules()->count(), 0u);
+}
+
+TEST_F(StatusModuleTest, UnknownFormatFailsTheStartAndSaysWhy) {
+    readConfiguration("statusFile = " + statusFile + "\nstatusFormat = json\n");
+    StderrCapture capture;
+    EXPECT_FALSE(start());
+    EXPECT_NE(capture.text().find("(ERR0060)Loadable module removed: (-3)Error on calling hook : mod_start in " +
+                                  kStatusModule + " (statusFormat must be text or prometheus, not \"json\")\n"),
+              std::string::npos);
+    EXPECT_FALSE(fileExists(statusFile));
+}
+
+TEST_F(StatusModuleTest, CountsRewriteTheFileWithoutMovingTheChangeTime) {
+    readConfiguration("statusFile = " + statusFile + "\nstatusPoll = 1\nstatusRefresh = 3600\n");
+    app->setStatus("Naks", "0");
+    ASSERT_TRUE(start());
+    long changed = epoch("changedEpoch");
+    sleep(1); // whole seconds: a change of state must be able to show as a later time
+    app->setStatus("Naks", "7");
+    ASSERT_TRUE(runLoopUntil([&] { return read(statusFile)["Naks"] == "7"; }));
+    EXPECT_EQ(epoch("changedEpoch"), changed);
+    app->setStatus("LinkStatus", "LinkUp");
+    ASSERT_TRUE(runLoopUntil([&] { return read(statusFile)["LinkStatus"] == "LinkUp"; }));
+    EXPECT_GT(epoch("changedEpoch"), changed);
+    ASSERT_TRUE(stop());
+}
+
+TEST_F(StatusModuleTest, FileIsReadableByOthersWhateverTheUmask) {
+    readConfiguration("statusFile = " + statusFile + "\n");
+    mode_t saved = umask(077);
+    bool started = start();
+    umask(saved);
+    ASSERT_TRUE(started);
+    struct stat info;
+    ASSERT_EQ(stat(statusFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    ASSERT_TRUE(stop());
+}
+
+// One Prometheus sample line cut into its parts.
+struct Sample {
+    std::string name;   // metric name
+    std::string labels; // the text between the braces
+    std::string value;  // the value as written
+};
+
+// Reads a Prometheus text file back line by line: every "# HELP" and "# TYPE" line, every sample,
+// and fails the test on any line that is neither.
+struct Exposition {
+    explicit Exposition(const std::string& text) {
+        for (const std::string& line : splitLines(text)) {
+            if (line.rfind("# HELP ", 0) == 0) {
+                std::string rest = line.substr(7);
+                help[rest.substr(0, rest.find(' '))] = rest.substr(rest.find(' ') + 1);
+            } else if (line.rfind("# TYPE ", 0) == 0) {
+                std::string rest = line.substr(7);
+                std::string name = rest.substr(0, rest.find(' '));
+                EXPECT_EQ(types.count(name), 0u) << "family declared twice: " << name;
+                types[name] = rest.substr(rest.find(' ') + 1);
+                order.push_back(name);
+            } else {
+                size_t open = line.find('{');
+                size_t close = line.find("} ");
+                if (open == std::string::npos || close == std::string::npos || close < open) {
+                    ADD_FAILURE() << "neither comment nor sample: " << line;
+                    continue;
+                }
+                samples.push_back({line.substr(0, open), line.substr(open + 1, close - open - 1), line.substr(close + 2)});
+                EXPECT_EQ(types.count(samples.back().name), 1u) << "sample without TYPE: " << line;
+            }
+        }
+    }
+    // The value of the sample with exactly these labels, or "absent".
+    std::string value(const std::string& name, const std::string& labels) const {
+        for (const Sample& sample : samples) {
+            if (sample.name == name && sample.labels == labels) return sample.value;
+        }
+        return "absent";
+    }
+    std::map<std::string, std::string> help;  // family name to HELP text
+    std::map<std::string, std::string> types; // family name to type
+    std::vector<std::string> order;           // families in file order
+    std::vector<Sample> samples;              // in file order
+};
+
+TEST_F(StatusModuleTest, PrometheusFormatCarriesTheSameFactsAndParsesBack) {
+    const std::string promFile = dir.file("quorvel.prom");
+    readConfiguration("statusFile = " + promFile + "\nstatusFormat = Prometheus\nserviceName = pbx\"1\\\n");
+    // The relay's status keys, and two keys of another application: a number and a text.
+    const std::vector<std::pair<const char*, const char*>> status = {
+        {"LinkStatus", "LinkUp"},          {"Client", "127.0.0.1:40312"}, {"SerialLine", "setup"},
+        {"LastRestart", "2025-03-14T09:26:53Z"}, {"FramesToPbx", "12"}, {"FramesFromPbx", "34"},
+        {"MessagesToClient", "30"},        {"MessagesFromClient", "12"}, {"Naks", "2"},
+        {"Enquiries", "1"},                {"Restarts", "1"},            {"ClientsRefused", "18446744073709551615"},
+        {"QueueDepth", "5"},               {"Mode", "busy"},
+    };
+    for (const auto& entry : status) app->setStatus(entry.first, entry.second);
+    ASSERT_TRUE(start());
+    EXPECT_FALSE(fileExists(dir.file("Status.txt")));
+
+    Exposition running(readFile(promFile));
+    const std::string label = "service=\"pbx\\\"1\\\\\"";
+    const std::vector<std::tuple<std::string, std::string, std::string, std::string>> expected = {
+        // family, type, labels, value
+        {"quorvel_up", "gauge", label, "1"},
+        {"quorvel_link_up", "gauge", label, "1"},
+        {"quorvel_client_connected", "gauge", label, "1"},
+        {"quorvel_serial_line", "gauge", label + ",state=\"closed\"", "0"},
+        {"quorvel_serial_line", "gauge", label + ",state=\"setup\"", "1"},
+        {"quorvel_serial_line", "gauge", label + ",state=\"up\"", "0"},
+        {"quorvel_last_restart_timestamp_seconds", "gauge", label, "1741944413"},
+        {"quorvel_frames_to_pbx_total", "counter", label, "12"},
+        {"quorvel_frames_from_pbx_total", "counter", label, "34"},
+        {"quorvel_messages_to_client_total", "counter", label, "30"},
+        {"quorvel_messages_from_client_total", "counter", label, "12"},
+        {"quorvel_naks_total", "counter", label, "2"},
+        {"quorvel_enquiries_total", "counter", label, "1"},
+        {"quorvel_restarts_total", "counter", label, "1"},
+        {"quorvel_clients_refused_total", "counter", label, "18446744073709551615"},
+        {"quorvel_queue_depth", "gauge", label, "5"},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(std::get<0>(e) + "{" + std::get<2>(e) + "}");
+        EXPECT_EQ(running.types[std::get<0>(e)], std::get<1>(e));
+        EXPECT_FALSE(running.help[std::get<0>(e)].empty());
+        EXPECT_EQ(running.value(std::get<0>(e), std::get<2>(e)), std::get<3>(e));
+    }
+    EXPECT_EQ(running.value("quorvel_status_changed_timestamp_seconds", label),
+              running.value("quorvel_status_updated_timestamp_seconds", label));
+    // The daemon's three families and one for each status key but the text "Mode"; nothing else.
+    EXPECT_EQ(running.order.size(), 16u);
+    EXPECT_EQ(running.samples.size(), 18u);
+
+    app->setStatus("LastRestart", "never");
+    app->setStatus("Client", "none");
+    ASSERT_TRUE(stop());
+    Exposition stopped(readFile(promFile));
+    EXPECT_EQ(stopped.value("quorvel_up", label), "0");
+    EXPECT_EQ(stopped.value("quorvel_client_connected", label), "0");
+    EXPECT_EQ(stopped.value("quorvel_last_restart_timestamp_seconds", label), "0");
+}
+
+TEST_F(StatusModuleTest, PrometheusFileDefaultsToStatusPromInTheLogDirectory) {
+    readConfiguration("statusFormat = prometheus\n");
+    ASSERT_TRUE(start());
+    Exposition exposition(readFile(dir.file("Status.prom")));
+    EXPECT_EQ(exposition.value("quorvel_up", "service=\"quorvel\""), "1");
+    ASSERT_TRUE(stop());
 }
 
 } // namespace
