@@ -7,7 +7,7 @@ FUZZ_BUILD  ?= build-fuzz
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 30
 
-BUILD_PACKAGES := g++ cmake make libgtest-dev
+BUILD_PACKAGES := g++ cmake make libgtest-dev groff-base
 BENCH_PACKAGES := libbenchmark-dev socat
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
 

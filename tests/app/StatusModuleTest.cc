@@ -11,9 +11,11 @@
 #include "app/FLoadModule.h"
 #include "app/FLoadModuleHandler.h"
 #include "tests/app/ModuleTestSupport.h"
+#include "tests/support/Exposition.h"
 
 using moduletest::ModuleFixture;
 using moduletest::runLoopUntil;
+using testsupport::Exposition;
 using testsupport::StderrCapture;
 using testsupport::fileExists;
 using testsupport::readFile;
@@ -170,52 +172,6 @@ TEST_F(StatusModuleTest, FileIsReadableByOthersWhateverTheUmask) {
     EXPECT_EQ(info.st_mode & 0777, 0644u);
     ASSERT_TRUE(stop());
 }
-
-// One Prometheus sample line cut into its parts.
-struct Sample {
-    std::string name;   // metric name
-    std::string labels; // the text between the braces
-    std::string value;  // the value as written
-};
-
-// Reads a Prometheus text file back line by line: every "# HELP" and "# TYPE" line, every sample,
-// and fails the test on any line that is neither.
-struct Exposition {
-    explicit Exposition(const std::string& text) {
-        for (const std::string& line : splitLines(text)) {
-            if (line.rfind("# HELP ", 0) == 0) {
-                std::string rest = line.substr(7);
-                help[rest.substr(0, rest.find(' '))] = rest.substr(rest.find(' ') + 1);
-            } else if (line.rfind("# TYPE ", 0) == 0) {
-                std::string rest = line.substr(7);
-                std::string name = rest.substr(0, rest.find(' '));
-                EXPECT_EQ(types.count(name), 0u) << "family declared twice: " << name;
-                types[name] = rest.substr(rest.find(' ') + 1);
-                order.push_back(name);
-            } else {
-                size_t open = line.find('{');
-                size_t close = line.find("} ");
-                if (open == std::string::npos || close == std::string::npos || close < open) {
-                    ADD_FAILURE() << "neither comment nor sample: " << line;
-                    continue;
-                }
-                samples.push_back({line.substr(0, open), line.substr(open + 1, close - open - 1), line.substr(close + 2)});
-                EXPECT_EQ(types.count(samples.back().name), 1u) << "sample without TYPE: " << line;
-            }
-        }
-    }
-    // The value of the sample with exactly these labels, or "absent".
-    std::string value(const std::string& name, const std::string& labels) const {
-        for (const Sample& sample : samples) {
-            if (sample.name == name && sample.labels == labels) return sample.value;
-        }
-        return "absent";
-    }
-    std::map<std::string, std::string> help;  // family name to HELP text
-    std::map<std::string, std::string> types; // family name to type
-    std::vector<std::string> order;           // families in file order
-    std::vector<Sample> samples;              // in file order
-};
 
 TEST_F(StatusModuleTest, PrometheusFormatCarriesTheSameFactsAndParsesBack) {
     const std::string promFile = dir.file("quorvel.prom");
