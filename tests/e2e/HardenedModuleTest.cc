@@ -3,6 +3,7 @@
 // each segment with its final protection and never makes writable memory executable. The test
 // starts the daemon under the kernel's own form of that rule, which the process inherits.
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include "tests/e2e/E2eSupport.h"
 
