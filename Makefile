@@ -1,21 +1,24 @@
 # The project's front door: `make run` starts the daemon, `make test` sets up, builds and tests.
 
 BUILD       ?= build
+RUN_BUILD   ?= build-run
 ASAN_BUILD  ?= build-asan
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD  ?= build-fuzz
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 30
 
-BUILD_PACKAGES := g++ cmake make libgtest-dev groff-base
+RUN_PACKAGES   := g++ cmake make
+BUILD_PACKAGES := $(RUN_PACKAGES) libgtest-dev groff-base
 BENCH_PACKAGES := libbenchmark-dev socat
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
 
-.PHONY: all build run test test-asan test-fast bench fuzz install clean deps deps-bench deps-fuzz
+.PHONY: all build run test test-asan test-fast bench fuzz install clean deps deps-run deps-bench deps-fuzz
 
 all: build
 
-# Installs the Debian packages a target needs when run as root; otherwise prints the command.
+# Installs the Debian packages a target needs when run as root; otherwise prints the command (with
+# su where sudo is not installed).
 define ensure_packages
 	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
@@ -26,7 +29,8 @@ define ensure_packages
 	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	  else \
 	    echo "Missing packages. Please run:"; \
-	    echo "  sudo apt-get install -y$$missing"; \
+	    if command -v sudo >/dev/null 2>&1; then echo "  sudo apt-get install -y$$missing"; \
+	    else echo "  su -c 'apt-get install -y$$missing'"; fi; \
 	    exit 1; \
 	  fi; \
 	fi
@@ -34,6 +38,9 @@ endef
 
 deps:
 	$(call ensure_packages,$(BUILD_PACKAGES))
+
+deps-run:
+	$(call ensure_packages,$(RUN_PACKAGES))
 
 deps-bench: deps
 	$(call ensure_packages,$(BENCH_PACKAGES))
@@ -79,9 +86,16 @@ fuzz: deps-fuzz
 	done
 
 # The simulated PBX and the daemon on it, in run/ (PORT=2555 unless given); Ctrl-C stops both.
+# Only what it starts is built (the daemon, the tools, the status module), without the tests and
+# without optimisation (RUN_TYPE=RelWithDebInfo for that), in a folder of its own, so that a fresh
+# clone is up in seconds.
 PORT ?= 2555
-run: build
-	@PORT="$(PORT)" BUILD_DIR="$(BUILD)" bash tools/run.sh
+RUN_TYPE ?= Debug
+RUN_TARGETS := quorvel quorvel-client quorvel-pbxsim quorvel_status
+run: deps-run
+	@cmake -S . -B $(RUN_BUILD) -DCMAKE_BUILD_TYPE=$(RUN_TYPE) -DQUORVEL_TESTS=OFF >/dev/null
+	cmake --build $(RUN_BUILD) -j $(JOBS) --target $(RUN_TARGETS)
+	@PORT="$(PORT)" BUILD_DIR="$(RUN_BUILD)" bash tools/run.sh
 
 # Installs the daemon, its tools, the sample configuration and the systemd unit (PREFIX=/usr/local).
 PREFIX ?= /usr/local
@@ -91,4 +105,4 @@ install: deps
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(RUN_BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

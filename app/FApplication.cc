@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <initializer_list>
 
+#include "app/FCommandLine.h"
 #include "app/FLoadModuleHandler.h"
 #include "app/FPerformance.h"
 #include "app/FProcessInfo.h"
@@ -72,8 +73,12 @@ int findSwitch(FArray* arguments, const char* name) {
 }
 
 FApplication::FApplication(FEventLoop* eventLoop, bool installSignalHandlers)
-    : _handlersInstalled(installSignalHandlers), _eventLoop(nullptr), _timerQueue(nullptr), _moduleHandler(nullptr),
-      _serviceNotifier(nullptr) {
+    : _handlersInstalled(installSignalHandlers),
+      _eventLoop(nullptr),
+      _timerQueue(nullptr),
+      _moduleHandler(nullptr),
+      _serviceNotifier(nullptr),
+      _unknownArgumentsWarned(false) {
     for (int i = 0; i < kMaxInstalledSignals; i++) _installedSignals[i] = -1;
     theApplication = this;
     logHook = nullptr;
@@ -199,11 +204,8 @@ const char* FApplication::scanCommandLine(const char* binDir) {
 }
 
 void FApplication::run() {
-    FArray* arguments = FProcessInfo::processInfo()->arguments();
-    const char* argument0 = arguments->count() ? static_cast<FString*>(arguments->objectAtIndex(0))->cString() : "";
-    const char* lastSlash = strrchr(argument0, '/');
-    char* binDir = copyCString(argument0);
-    binDir[lastSlash ? (lastSlash - argument0) + 1 : 0] = 0; // keep the "/"
+    // The executable's own directory, ending in "/", however it was started (also through PATH).
+    char* binDir = copyCString(FProcessInfo::executableDirectory()->cString());
 
     writeDefaults(binDir);
     const char* path = scanCommandLine(binDir);
@@ -352,6 +354,7 @@ int FApplication::notification(FNotification* notification) {
     }
     checkConfiguration();
     setUp();
+    warnAboutUnknownArguments();
     applicationStarted();
     // Set up and not on its way out (a relay that cannot listen asks to end): ready to serve.
     if (_serviceNotifier && !FEventLoop::exitRequested()) _serviceNotifier->ready(serviceStatus());
@@ -364,6 +367,18 @@ FString* FApplication::serviceStatus() {
 
 void FApplication::serviceStatusChanged() {
     if (_serviceNotifier) _serviceNotifier->status(serviceStatus());
+}
+
+// Arguments no switch takes are passed over (a service manager may add its own), but said once,
+// after set-up, so that the line reaches Sys.log as well as standard error.
+void FApplication::warnAboutUnknownArguments() {
+    if (_unknownArgumentsWarned) return;
+    _unknownArgumentsWarned = true;
+    FMutableArray* unknown = FCommandLine::unknownArguments(FProcessInfo::processInfo()->arguments());
+    for (uint32_t i = 0; i < unknown->count(); i++) {
+        logTo(sysLog, "(WRN0031)Ignoring unknown argument \"%s\"\n",
+              static_cast<FString*>(unknown->objectAtIndex(i))->cString());
+    }
 }
 
 void FApplication::stopAllModules() {

@@ -64,6 +64,9 @@ protected:
 
 private:
     const char* scanCommandLine(const char* binDir);
+    void warnAboutUnknownArguments(); // once, on the first configuration
+
+    bool _unknownArgumentsWarned; // the unknown command-line arguments were reported
 };
 
 // The application of the process; null outside its life.

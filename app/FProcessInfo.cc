@@ -1,5 +1,6 @@
 #include "app/FProcessInfo.h"
 
+#include <climits>
 #include <cstring>
 #include <unistd.h>
 
@@ -83,4 +84,20 @@ const char* FProcessInfo::serviceDisplayName() {
 
 const char* FProcessInfo::furtherText() {
     return registeredFurther;
+}
+
+FString* FProcessInfo::executableDirectory() {
+    return executableDirectory("/proc/self/exe", registeredArgc > 0 ? registeredArgv[0] : "");
+}
+
+FString* FProcessInfo::executableDirectory(const char* link, const char* argument0) {
+    char target[PATH_MAX + 1];
+    ssize_t length = readlink(link, target, PATH_MAX);
+    const char* path = argument0 ? argument0 : "";
+    if (length > 0) {
+        target[length] = 0;
+        path = target;
+    }
+    const char* slash = strrchr(path, '/');
+    return FString::stringWithBytes(path, slash ? (uint32_t)(slash - path) + 1 : 0); // the "/" stays
 }

@@ -28,6 +28,12 @@ public:
     static const char* serviceName();
     static const char* serviceDisplayName();
     static const char* furtherText();   // the further text registered by the entry point
+    // The running executable's directory with its "/" (autoreleased): "/proc/self/exe", so that it
+    // holds however the program was started (through the search path, a relative path).
+    static FString* executableDirectory();
+    // The directory of the executable that the link names; argument 0 up to its last "/" (the
+    // empty text without one) when the link cannot be read.
+    static FString* executableDirectory(const char* link, const char* argument0);
     int processId() const { return _processId; }
     int64_t startTime() const { return _startTime; } // whole seconds since 2001-01-01 UTC
 

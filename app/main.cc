@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "app/FCommandLine.h"
 #include "app/FProcessInfo.h"
 #include "relay/RouterApplication.h"
 #include "runloop/FdEventLoop.h"
@@ -25,14 +26,6 @@ void printVersion() {
     printf("ProductVersion    %s\n", "R20100126");
 }
 
-void printUsage(const char* program) {
-    printf("Usage: %s [options]\n", program);
-    printf("\t-d run as daemon (fork)\n");
-    printf("\t-c <config file>\n");
-    printf("\t-v print version information\n");
-    printf("\t-? help\n");
-}
-
 void runServer() {
     FdEventLoop* loop = new FdEventLoop();
     RouterApplication* application = new RouterApplication(loop); // asks for the signal handlers
@@ -50,11 +43,16 @@ int main(int argc, char** argv) {
 
     bool daemonize = false;
     for (int i = 1; i < argc; i++) {
+        // "-?" ends with status 1 as it always has; the spellings operators expect end with 0.
         if (strcmp(argv[i], "-?") == 0) {
-            printUsage(argv[0]);
+            FCommandLine::printUsage(stdout, argv[0]);
             exit(1);
         }
-        if (strcmp(argv[i], "-v") == 0) {
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+            FCommandLine::printUsage(stdout, argv[0]);
+            exit(0);
+        }
+        if (strcmp(argv[i], "-v") == 0 || strcmp(argv[i], "--version") == 0) {
             printVersion();
             exit(0);
         }

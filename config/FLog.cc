@@ -1,5 +1,6 @@
 #include "config/FLog.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@ FLog* sysLog = nullptr;
 FLog* serialTraceLog = nullptr;
 FLog* tcpTraceLog = nullptr;
 FLogHook logHook = nullptr;
+double (*FLog::failureClock)() = currentTime;
 
 namespace {
 // Calls of fileSize by any channel since the last real size check.
@@ -26,7 +28,10 @@ FLog::FLog(FMutableDictionary* settings, FString* fileKey, FString* enableKey)
     : _fileKey(FRetain(fileKey)),
       _enableKey(FRetain(enableKey)),
       _backupCounter(1),
-      _settings(settings ? FRetain(settings) : new FMutableDictionary()) {}
+      _settings(settings ? FRetain(settings) : new FMutableDictionary()),
+      _unwritableFile(nullptr),
+      _linesNotWritten(0),
+      _lastFailureReport(0) {}
 
 FLog::FLog(FMutableDictionary* settings, const char* fileKey, const char* enableKey)
     : FLog(settings, fileKey ? FString::stringWithCString(fileKey) : nullptr,
@@ -38,6 +43,7 @@ FLog::~FLog() {
     FClear(_fileKey);
     FClear(_enableKey);
     FClear(_settings);
+    FClear(_unwritableFile);
 }
 
 FString* FLog::className() {
@@ -97,12 +103,9 @@ bool FLog::writeToFile(bool timeStamp, const char* format, va_list args) {
     FString* file = path();
     if (!file) return false;
     if (maxSize > 0 && sizeLimitReached(file, (int64_t)maxSize * 1024 - 1024)) rotate();
-    int written = appendText(file, timeStamp, format, args);
-    if (written < 0) {
-        fprintf(stderr, "ERROR: Could not write to file %s. Check if directory exists and is writable.\n",
-                file->cString());
-    }
-    return written > 0;
+    int error = appendText(file, timeStamp, format, args);
+    noteWriteResult(file, error);
+    return error == 0;
 }
 
 bool FLog::sizeLimitReached(FString* file, int64_t threshold) {
@@ -114,10 +117,51 @@ bool FLog::sizeLimitReached(FString* file, int64_t threshold) {
 
 int FLog::appendText(FString* file, bool timeStamp, const char* format, va_list args) {
     FILE* out = openFile(file->cString(), "a"); // opened and closed per text: nothing stays buffered
-    if (!out) return -1;
-    bool ok = writeTextToStream(out, timeStamp, format, args);
-    if (fclose(out) != 0) ok = false;
-    return ok ? 1 : 0;
+    if (!out) return errno ? errno : EIO;
+    int error = writeTextToStream(out, timeStamp, format, args) ? 0 : (errno ? errno : EIO);
+    // A full disk often shows only here, when the buffer goes out.
+    if (fclose(out) != 0 && !error) error = errno ? errno : EIO;
+    return error;
+}
+
+// A file that cannot be written is said once, then at most once a minute with the count of texts
+// that did not reach it, and once when it takes texts again: a read-only or full log directory
+// must not flood standard error (the journal) with one complaint per line.
+void FLog::noteWriteResult(FString* file, int error) {
+    if (error == 0) {
+        if (!_unwritableFile) return;
+        reportFailure("(WRN0032)Writing to file %s works again; lines not written since the last report: %u\n",
+                      file->cString(), _linesNotWritten);
+        FClear(_unwritableFile);
+        return;
+    }
+    double now = failureClock();
+    if (!_unwritableFile || !_unwritableFile->isEqual(file)) {
+        FClear(_unwritableFile);
+        _unwritableFile = FRetain(file);
+        _linesNotWritten = 0;
+        _lastFailureReport = now;
+        reportFailure("(ERR0031)Could not write to file %s: %s. Check if directory exists and is writable.\n",
+                      file->cString(), strerror(error));
+        return;
+    }
+    _linesNotWritten++;
+    // A clock set back starts the interval anew rather than silencing the reports.
+    if (now >= _lastFailureReport && now - _lastFailureReport < kFailureReportInterval) return;
+    reportFailure("(ERR0032)Still could not write to file %s: %s; lines not written since the last report: %u\n",
+                  file->cString(), strerror(error), _linesNotWritten);
+    _linesNotWritten = 0;
+    _lastFailureReport = now;
+}
+
+// Reports go where operational messages go: through sysLog, unless this is sysLog (or there is no
+// sysLog that writes), whose own trouble goes straight to standard error.
+void FLog::reportFailure(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (sysLog && sysLog != this && sysLog->willWrite()) sysLog->logv(true, format, args);
+    else writeToStderr(true, format, args);
+    va_end(args);
 }
 
 void FLog::rotate() {
@@ -186,38 +230,34 @@ int FLog::debugLevel() {
     return intSetting("debugLevel", 0);
 }
 
+bool FLog::vlog(FLog* channel, int level, bool timeStamp, const char* format, va_list args) {
+    if (!channel) return false;
+    if (level != kAnyLevel && channel->debugLevel() < level) return false;
+    return channel->logv(timeStamp, format, args);
+}
+
+// The body of every printf-style entry point: its arguments handed to FLog::vlog.
+#define FLOG_FORWARD(channel, level, timeStamp, format)                 \
+    va_list args;                                                       \
+    va_start(args, format);                                             \
+    bool ok = FLog::vlog(channel, level, timeStamp, format, args);      \
+    va_end(args);                                                       \
+    return ok
+
 bool FLog::log(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    bool ok = logv(true, format, args);
-    va_end(args);
-    return ok;
+    FLOG_FORWARD(this, kAnyLevel, true, format);
 }
 
 bool FLog::logRaw(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    bool ok = logv(false, format, args);
-    va_end(args);
-    return ok;
+    FLOG_FORWARD(this, kAnyLevel, false, format);
 }
 
 bool FLog::logLevel(int level, const char* format, ...) {
-    if (debugLevel() < level) return false;
-    va_list args;
-    va_start(args, format);
-    bool ok = logv(true, format, args);
-    va_end(args);
-    return ok;
+    FLOG_FORWARD(this, level, true, format);
 }
 
 bool FLog::logLevelRaw(int level, const char* format, ...) {
-    if (debugLevel() < level) return false;
-    va_list args;
-    va_start(args, format);
-    bool ok = logv(false, format, args);
-    va_end(args);
-    return ok;
+    FLOG_FORWARD(this, level, false, format);
 }
 
 FSysLog::FSysLog(FMutableDictionary* settings) : FLog(settings, "sysLogFile", "sysLogEnabled") {}
@@ -237,10 +277,11 @@ bool FSysLog::writeToFile(bool timeStamp, const char* format, va_list args) {
     if (maxSize > 0 && sizeLimitReached(file, (int64_t)maxSize * 1024)) rotate();
     va_list text;
     va_copy(text, args);
-    int written = appendText(file, timeStamp, format, text);
+    int error = appendText(file, timeStamp, format, text);
     va_end(text);
-    if (written < 0) writeToStderr(timeStamp, format, args); // the text is not lost: stderr again
-    return written > 0;
+    if (error) writeToStderr(timeStamp, format, args); // the text is not lost: stderr again
+    noteWriteResult(file, error);
+    return error == 0;
 }
 
 bool logEnabled(FLog* channel) {
@@ -248,30 +289,15 @@ bool logEnabled(FLog* channel) {
 }
 
 bool logTo(FLog* channel, const char* format, ...) {
-    if (!channel) return false;
-    va_list args;
-    va_start(args, format);
-    bool ok = channel->logv(true, format, args);
-    va_end(args);
-    return ok;
+    FLOG_FORWARD(channel, FLog::kAnyLevel, true, format);
 }
 
 bool logRawTo(FLog* channel, const char* format, ...) {
-    if (!channel) return false;
-    va_list args;
-    va_start(args, format);
-    bool ok = channel->logv(false, format, args);
-    va_end(args);
-    return ok;
+    FLOG_FORWARD(channel, FLog::kAnyLevel, false, format);
 }
 
 bool logLevelTo(FLog* channel, int level, const char* format, ...) {
-    if (!channel || channel->debugLevel() < level) return false;
-    va_list args;
-    va_start(args, format);
-    bool ok = channel->logv(true, format, args);
-    va_end(args);
-    return ok;
+    FLOG_FORWARD(channel, level, true, format);
 }
 
 void appendToFile(FString* path, const char* format, ...) {

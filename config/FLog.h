@@ -42,18 +42,38 @@ public:
     bool logLevel(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     bool logLevelRaw(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+    // The one path behind every printf-style entry point: false without writing when the channel
+    // is missing or its debug level is below `level` (kAnyLevel: no level check); else logv.
+    static bool vlog(FLog* channel, int level, bool timeStamp, const char* format, va_list args);
+    static const int kAnyLevel = INT32_MIN; // a text written whatever the debug level
+
+    // Seconds between two reports about a log file that still cannot be written.
+    static const int kFailureReportInterval = 60;
+    // Clock of those reports (seconds); currentTime unless a test sets its own.
+    static double (*failureClock)();
+
 protected:
     int intSetting(const char* key, int fallback); // FNumber or decimal text; fallback when absent
     // Counts one size check; true when it looked at the real size and that reached the threshold.
     bool sizeLimitReached(FString* file, int64_t threshold);
     bool writeTextToStream(void* stream, bool timeStamp, const char* format, va_list args);
-    // Appends one text to the file: -1 when it cannot be opened, 1 written, 0 output failed.
+    // Appends one text to the file: 0 when written, else the errno of the failed open or output.
     int appendText(FString* file, bool timeStamp, const char* format, va_list args);
+    // Notes the outcome of one write to the file (error 0: written) and reports a file that
+    // cannot be written: at once, then at most once a minute while it lasts, and when it recovers.
+    void noteWriteResult(FString* file, int error);
 
     FString* _fileKey;             // setting that names the log file; retained, or null
     FString* _enableKey;           // setting that switches the channel; retained, or null
     int32_t _backupCounter;        // rotation state, 1 at construction
     FMutableDictionary* _settings; // where settings are looked up; retained
+
+private:
+    void reportFailure(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    FString* _unwritableFile;  // the file that last failed to take a text; retained, null while writing works
+    uint32_t _linesNotWritten; // texts that failed since the last report
+    double _lastFailureReport; // failureClock() at the last report, seconds
 };
 
 // The channel of operational messages: also echoes every text to standard error.

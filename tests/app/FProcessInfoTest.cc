@@ -12,6 +12,7 @@
 #include "foundation/FClock.h"
 #include "foundation/FDictionary.h"
 #include "foundation/FString.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -63,6 +64,31 @@ TEST(FProcessInfoDeathTest, BuiltFromTheRegisteredData) {
 
 TEST(FProcessInfoDeathTest, NoRegisteredEnvironmentGivesAnEmptyDictionary) {
     EXPECT_EXIT(runInChild(nullptr, ""), ::testing::ExitedWithCode(0), "^$");
+}
+
+// The executable's directory comes from the link the kernel keeps to it, so that it holds also
+// when argument 0 has no directory (started through PATH); argument 0 only where no link is read.
+TEST(FProcessInfoTest, ExecutableDirectory) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(symlink("/opt/relay/bin/quorvel", dir.file("link").c_str()), 0);
+    struct Case {
+        std::string link;      // what is read as the link to the executable
+        const char* argument0; // the fallback
+        std::string expected;
+    } cases[] = {
+        {dir.file("link"), "quorvel", "/opt/relay/bin/"},
+        {dir.file("missing"), "/usr/sbin/quorvel", "/usr/sbin/"},
+        {dir.file("missing"), "./quorvel", "./"},
+        {dir.file("missing"), "quorvel", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(FProcessInfo::executableDirectory(c.link.c_str(), c.argument0)->cString(), c.expected.c_str())
+            << c.link << " " << c.argument0;
+    }
+    char* build = realpath(QUORVEL_BINARY_DIR, nullptr);
+    EXPECT_EQ(std::string(FProcessInfo::executableDirectory()->cString()), std::string(build) + "/tests/");
+    free(build);
+    testsupport::drainPool();
 }
 
 } // namespace

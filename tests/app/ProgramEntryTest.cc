@@ -33,7 +33,23 @@ const char* const kVersionBlock =
 
 std::string usageText(const std::string& program) {
     return "Usage: " + program +
-           " [options]\n\t-d run as daemon (fork)\n\t-c <config file>\n\t-v print version information\n\t-? help\n";
+           " [options]\n"
+           "\t-d run as daemon (fork)\n"
+           "\t-c <config file> read this configuration file instead of Default.conf beside the executable\n"
+           "\t-loadModules <list> load these modules (names separated by \";\") instead of a configuration file\n"
+           "\t-svcId <group/name> set serviceName to the text after the first \"/\"\n"
+           "\t-v, --version print version information\n"
+           "\t-?, -h, --help print this help\n";
+}
+
+// Puts this build's executable into the directory under the name "quorvel": a hard link where
+// possible, a copy otherwise. Not a symbolic link: the daemon finds its directory through the
+// kernel's link to the executable, which names the file a symbolic link points to.
+bool placeExecutable(const std::string& directory) {
+    std::string target = directory + "/quorvel";
+    if (link(daemonPath().c_str(), target.c_str()) == 0) return true;
+    std::string command = "cp '" + daemonPath() + "' '" + target + "'";
+    return system(command.c_str()) == 0;
 }
 
 // The first line the frame writes once its signal handlers are in place (without "-c").
@@ -52,12 +68,12 @@ int unusedPort() {
     return ntohs(address.sin_port);
 }
 
-// The daemon started from its own directory: a link to this build's executable in a fresh
-// temporary directory, so that the test controls what lies beside it.
+// The daemon started from its own directory: this build's executable placed in a fresh temporary
+// directory, so that the test controls what lies beside it.
 class Daemon {
 public:
     Daemon() : binary(bin.file("quorvel")) {
-        if (symlink(daemonPath().c_str(), binary.c_str()) != 0) ADD_FAILURE() << "symlink " << binary;
+        if (!placeExecutable(bin.path())) ADD_FAILURE() << "cannot place " << binary;
         process.setProgram(binary);
         process.setArgument0(binary);
         process.setWorkingDirectory(work.path());
@@ -65,10 +81,10 @@ public:
 
     // A default configuration beside the executable with which the relay serves: the serial
     // device is only opened once a client connects, which these tests never do.
-    void configure(const std::string& extra = "") {
+    void configure(const std::string& extra = "", bool withLogDir = true) {
         writeFile(bin.file("Default.conf"), "serialDevice = /dev/null\ncstaLinkPort = " +
-                                                std::to_string(unusedPort()) + "\nlogDir = " + work.path() + "\n" +
-                                                extra);
+                                                std::to_string(unusedPort()) + "\n" +
+                                                (withLogDir ? "logDir = " + work.path() + "\n" : "") + extra);
     }
 
     bool start(const std::vector<std::string>& arguments = {}) { return process.start(arguments); }
@@ -107,12 +123,19 @@ TEST(ProgramEntryTest, VersionAndUsageEndTheProcessAndTheFirstOneWins) {
     };
     const Case cases[] = {
         {{"-v"}, false, 0},
+        {{"--version"}, false, 0},
         {{"-?"}, true, 1},
+        {{"-h"}, true, 0},
+        {{"--help"}, true, 0},
         {{"-v", "-?"}, false, 0},
         {{"-?", "-v"}, true, 1},
+        {{"-h", "-?"}, true, 0},
+        {{"-?", "--help"}, true, 1},
+        {{"--help", "--version"}, true, 0},
         {{"-d", "-v"}, false, 0}, // no fork: the "-d" before has no effect
         {{"-d", "-?"}, true, 1},
-        {{"-c", "x.conf", "-x", "-v"}, false, 0},
+        {{"-d", "-h"}, true, 0},
+        {{"-c", "x.conf", "-x", "-v"}, false, 0}, // nothing is said about "-x": the server never starts
     };
     for (const Case& c : cases) {
         std::string line;
@@ -221,19 +244,61 @@ TEST(ProgramEntryTest, DefaultConfigurationFoundBesideTheExecutable) {
     }
 }
 
-// Started through the search path: no directory in argument 0, so the default file is looked
-// for in the working directory and the empty log directory falls back to the empty binDir.
+// Started by name through PATH from another working directory: the executable's own directory is
+// still where Default.conf is read, and where the logs go when the file names no log directory.
 TEST(ProgramEntryTest, StartedThroughTheSearchPath) {
     Daemon daemon;
-    daemon.process.setArgument0("quorvel");
-    ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(daemon.process.waitExit()); // no file found, so no serial device either
+    daemon.configure("", false);
+    const std::string path = daemon.bin.file("Default.conf");
+    daemon.process.setProgram("/usr/bin/env");
+    daemon.process.setArgument0("env");
+    ASSERT_TRUE(daemon.start({"PATH=" + daemon.bin.path() + ":/usr/bin:/bin", "quorvel"}));
+    ASSERT_TRUE(daemon.process.waitForStderr("Brumwel ready.\n")) << daemon.err();
+    EXPECT_TRUE(daemon.terminate());
     std::string err = daemon.err();
-    EXPECT_EQ(0u, err.find(std::string(kLookingForDefault) + "Default.conf\n"
-                           "Did NOT find default Conf-File Default.conf; Using default values\n"))
-        << err;
-    // That line follows the "." that ends the load failure's text, without a line end between.
-    EXPECT_NE(std::string::npos, err.find("(ASSERTION FAILED) Invalid logDir  , setting to bindir \n")) << err;
+    EXPECT_EQ(0u, err.find(kLookingForDefault + path + "\nFound default Conf-File " + path + "\n")) << err;
+    EXPECT_EQ(std::string::npos, err.find("Invalid logDir")) << err;
+    EXPECT_NE(std::string::npos, readFile(daemon.bin.file("Sys.log")).find("Brumwel ready.\n"));
+    EXPECT_NE(std::string::npos, readFile(daemon.bin.file("Link.log")).find("RouterApplication Created"));
+    EXPECT_FALSE(fileExists(daemon.work.file("Sys.log")));
+}
+
+// Arguments no switch takes are passed over, one warning each, on standard error and in Sys.log;
+// the value that follows -c, -loadModules or -svcId is no unknown argument.
+TEST(ProgramEntryTest, UnknownArgumentsArePassedOverWithAWarning) {
+    struct Case {
+        std::vector<std::string> arguments; // the command line
+        std::vector<std::string> ignored;   // the arguments named by the warnings, in order
+    };
+    const Case cases[] = {
+        {{"-x", "--foreground", "extra"}, {"-x", "--foreground", "extra"}},
+        {{"-svcId", "group/-x", "-svcid", "a/b"}, {"-svcid", "a/b"}},
+        {{"-c", "@CONF@", "-c", "@CONF@", "-", ""}, {"-", ""}},
+        {{}, {}},
+    };
+    for (const Case& c : cases) {
+        std::string expected;
+        for (const std::string& argument : c.ignored) {
+            expected += "(WRN0031)Ignoring unknown argument \"" + argument + "\"\n";
+        }
+        SCOPED_TRACE(expected);
+        Daemon daemon;
+        std::vector<std::string> arguments = c.arguments;
+        for (std::string& argument : arguments) {
+            if (argument == "@CONF@") argument = daemon.bin.file("Default.conf");
+        }
+        ASSERT_TRUE(daemon.startServing(arguments)) << daemon.err();
+        ASSERT_TRUE(daemon.terminate());
+        std::string warnings;
+        for (const std::string& line : splitLines(daemon.err())) {
+            if (line.find("(WRN0031)") != std::string::npos) warnings += line + "\n";
+        }
+        EXPECT_EQ(expected, warnings);
+        std::string sys = stripTimeStamps(readFile(daemon.work.file("Sys.log")));
+        EXPECT_NE(std::string::npos, sys.find(expected)) << sys;
+        EXPECT_EQ(c.ignored.size(), countOccurrences(sys, "(WRN0031)")) << sys;
+        EXPECT_EQ("", daemon.out());
+    }
 }
 
 TEST(ProgramEntryTest, TheLastConfigurationSwitchWins) {

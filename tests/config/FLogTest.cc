@@ -4,8 +4,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -67,6 +69,8 @@ protected:
     void SetUp() override {
         _savedConfiguration = configuration;
         configuration = nullptr;
+        _savedSysLog = sysLog;
+        sysLog = nullptr;
         logHook = nullptr;
         hookCalls.clear();
         hookAnswer = 0;
@@ -75,6 +79,9 @@ protected:
         logHook = nullptr;
         FClear(configuration);
         configuration = _savedConfiguration;
+        FClear(sysLog);
+        sysLog = _savedSysLog;
+        FLog::failureClock = currentTime;
         drainPool();
     }
 
@@ -99,6 +106,7 @@ protected:
 
     TempDir dir;                               // log directory of the test
     FMutableDictionary* _savedConfiguration;  // the process's configuration before the test
+    FLog* _savedSysLog;                        // the process's sysLog before the test
 };
 
 TEST_F(FLogTest, WithoutFileTextsGoToStderrStampedOrRaw) {
@@ -259,26 +267,103 @@ TEST_F(FLogTest, MissingLogDirFallsBackToBinDir) {
     noBin->release();
 }
 
-TEST_F(FLogTest, UnwritableFile) {
-    mkdir(dir.file("Link.log").c_str(), 0700); // a directory cannot be opened for appending
-    std::string file = dir.file("Link.log");
-    {
-        FLog* log = fileChannel();
-        StderrCapture err;
-        EXPECT_FALSE(log->log("lost\n"));
-        EXPECT_EQ(err.text(), "ERROR: Could not write to file " + file +
-                                  ". Check if directory exists and is writable.\n");
+// The clock of the failure reports, moved by hand.
+double fakeNow = 0;
+double fakeClock() {
+    return fakeNow;
+}
+
+// One way a log file cannot be written, and how it is put right again.
+struct Unwritable {
+    const char* what;
+    std::string logDir;   // the channel's "logDir"
+    std::string fileName; // its "linkLogFile"
+    const char* reason;   // the errno text the reports give
+    std::function<void()> repair; // afterwards writing works again (perhaps in another file)
+};
+
+// Said once, then at most once a minute with the count of lines not written since the last
+// report, and once when writing works again; every text in between is simply not written.
+TEST_F(FLogTest, UnwritableFileIsReportedOnceThenOnceAMinuteAndWhenItWorksAgain) {
+    FLog::failureClock = fakeClock;
+    FMutableDictionary* settings = nullptr;
+    std::vector<Unwritable> cases;
+    cases.push_back({"a directory in the file's place", dir.path(), "Link.log", "Is a directory",
+                     [&] { rmdir(dir.file("Link.log").c_str()); }});
+    if (geteuid() != 0) {
+        cases.push_back({"a read-only directory", dir.file("ro"), "Link.log", "Permission denied",
+                         [&] { chmod(dir.file("ro").c_str(), 0700); }});
+    } else {
+        printf("note: running as root, a read-only directory does not stop writes: that case is left out\n");
     }
+    if (fileExists("/dev/full")) {
+        // A full file system: the file opens, the text does not go out. Repaired by moving the log.
+        cases.push_back({"a full file system", "/dev", "full", "No space left on device", [&] {
+                             settings->setObjectForCStringKey(str(dir.path().c_str()), "logDir");
+                             settings->setObjectForCStringKey(str("Moved.log"), "linkLogFile");
+                         }});
+    }
+    mkdir(dir.file("Link.log").c_str(), 0700);
+    mkdir(dir.file("ro").c_str(), 0500);
+
+    for (const Unwritable& c : cases) {
+        SCOPED_TRACE(c.what);
+        // No size limit: a rotation must never touch /dev/full.
+        settings = settingsWith({{"linkLogFile", str(c.fileName.c_str())},
+                                 {"logDir", str(c.logDir.c_str())},
+                                 {"logFileMaxSize", num(0)}});
+        FLog* log = new FLog(settings, "linkLogFile", "linkLogEnabled");
+        const std::string file = c.logDir + "/" + c.fileName;
+        StderrCapture err;
+        for (double at : {1000.0, 1030.0, 1059.5, 1060.0, 1070.0}) {
+            fakeNow = at;
+            EXPECT_FALSE(log->log("at %.1f\n", at));
+        }
+        c.repair();
+        for (double at : {1080.0, 1081.0}) {
+            fakeNow = at;
+            EXPECT_TRUE(log->log("at %.1f\n", at));
+        }
+        std::string written = err.text();
+        const std::string repairedFile = FString::cString(log->path());
+        EXPECT_EQ(stripTimeStamps(written),
+                  "(ERR0031)Could not write to file " + file + ": " + c.reason +
+                      ". Check if directory exists and is writable.\n"
+                      "(ERR0032)Still could not write to file " + file + ": " + c.reason +
+                      "; lines not written since the last report: 3\n"
+                      "(WRN0032)Writing to file " + repairedFile + " works again; lines not written since the last "
+                      "report: 1\n");
+        EXPECT_TRUE(allLinesTimeStamped(written));
+        EXPECT_EQ(stripTimeStamps(readFile(repairedFile)), "at 1080.0\nat 1081.0\n");
+        log->release();
+    }
+}
+
+// The system channel keeps a text it cannot write on standard error (a second copy) and reports its
+// own file there; the reports of other channels go through it, into Sys.log and standard error.
+TEST_F(FLogTest, ReportsGoThroughTheSystemChannel) {
+    mkdir(dir.file("Link.log").c_str(), 0700); // a directory cannot be opened for appending
+    const std::string file = dir.file("Link.log");
+    const std::string report =
+        "(ERR0031)Could not write to file " + file + ": Is a directory. Check if directory exists and is writable.\n";
     {
-        // The system channel writes the text to stderr a second time instead.
         FSysLog* sys = new FSysLog(settingsWith({{"sysLogFile", str("Link.log")}, {"logDir", str(dir.path().c_str())}}));
         StderrCapture err;
         EXPECT_FALSE(sys->log("(WRN0009)kept\n"));
+        EXPECT_FALSE(sys->log("(WRN0009)again\n"));
         std::string written = err.text();
-        EXPECT_EQ(stripTimeStamps(written), "(WRN0009)kept\n(WRN0009)kept\n");
+        EXPECT_EQ(stripTimeStamps(written), "(WRN0009)kept\n(WRN0009)kept\n" + report +
+                                                "(WRN0009)again\n(WRN0009)again\n");
         EXPECT_TRUE(allLinesTimeStamped(written));
         sys->release();
     }
+    sysLog = new FSysLog(settingsWith({{"sysLogFile", str("Sys.log")}, {"logDir", str(dir.path().c_str())}}));
+    FLog* log = fileChannel();
+    StderrCapture err;
+    EXPECT_FALSE(log->log("lost\n"));
+    EXPECT_FALSE(log->log("lost again\n"));
+    EXPECT_EQ(stripTimeStamps(err.text()), report);
+    EXPECT_EQ(stripTimeStamps(readFile(dir.file("Sys.log"))), report);
 }
 
 TEST_F(FLogTest, SysLogEchoesToStderr) {

@@ -49,6 +49,7 @@ TEST(MakeRun, RelaysTheSampleAndStopsEverythingOnInterrupt) {
     client.setProgram(std::string(QUORVEL_BINARY_DIR) + "/quorvel-client");
     ASSERT_TRUE(client.start({"-p", port, "-w", "1", "--lan", request}));
     ASSERT_TRUE(client.waitExit(kWait));
+    EXPECT_EQ(client.exitStatus(), 0) << client.stderrText();
     EXPECT_EQ(client.stdoutText(), "> 26 80 12 " + request + "\n< 26 80 12 a2 10 02 01 01 30 0b 02 01 47 30 06 55 04 00 00 00 01\n");
 
     // Ctrl-C reaches the whole foreground group: the script, the daemon and the simulator.
@@ -67,6 +68,35 @@ TEST(MakeRun, RelaysTheSampleAndStopsEverythingOnInterrupt) {
     // Nothing the script started is left: its process group is empty.
     EXPECT_EQ(kill(-run.pid(), 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// The output of a shell command line run to its end, standard error after standard output.
+std::string outputOf(const std::string& commandLine) {
+    DaemonProcess shell;
+    shell.setProgram("/bin/sh");
+    shell.setArgument0("sh");
+    if (!shell.start({"-c", commandLine}) || !shell.waitExit(60)) return "";
+    return shell.stdoutText() + shell.stderrText();
+}
+
+// A newcomer's first start builds only what it starts: no test, in a folder of its own, and every
+// target it names is one the build knows.
+TEST(MakeRun, BuildsOnlyWhatItStarts) {
+    std::string plan = outputOf(std::string("make -n -C ") + QUORVEL_SOURCE_DIR + " run RUN_BUILD=/tmp/run-build PORT=2999");
+    EXPECT_NE(plan.find("cmake -S . -B /tmp/run-build -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_TESTS=OFF"), std::string::npos)
+        << plan;
+    const std::string build = "cmake --build /tmp/run-build -j ";
+    size_t at = plan.find(build);
+    ASSERT_NE(at, std::string::npos) << plan;
+    std::string targets = plan.substr(plan.find("--target ", at) + 9);
+    targets = targets.substr(0, targets.find('\n'));
+    EXPECT_EQ(targets, "quorvel quorvel-client quorvel-pbxsim quorvel_status");
+    EXPECT_NE(plan.find("PORT=\"2999\" BUILD_DIR=\"/tmp/run-build\" bash tools/run.sh"), std::string::npos) << plan;
+
+    std::string known = outputOf(std::string("make -C ") + QUORVEL_BINARY_DIR + " help");
+    for (const char* target : {"quorvel", "quorvel-client", "quorvel-pbxsim", "quorvel_status"}) {
+        EXPECT_NE(known.find(std::string("... ") + target + "\n"), std::string::npos) << target;
+    }
 }
 
 } // namespace

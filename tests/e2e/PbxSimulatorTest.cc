@@ -223,31 +223,9 @@ TEST_F(SimulatorTest, HangUpRestartsTheDaemonAndANewLineServesTheNextClient) {
     EXPECT_TRUE(daemon.process().isRunning());
 }
 
-// Options: help, refusals with their status, and a clean end on SIGINT and SIGTERM (the link and
-// the device file removed, status 0).
+// Help and a clean end on SIGINT and SIGTERM (the link and the device file removed, status 0); the
+// refused command lines are in the table of the tools' conventions.
 TEST(PbxSimulatorProgram, OptionsAndCleanEnd) {
-    struct Refusal {
-        std::vector<std::string> arguments; // given to the simulator
-        int status;                         // expected exit status
-        std::string text;                   // expected on standard error
-    };
-    const Refusal refusals[] = {
-        {{"--variant", "a7"}, 2, "invalid value for --variant: a7\n"},
-        {{"--corrupt", "0"}, 2, "invalid value for --corrupt: 0\n"},
-        {{"--record", "/nonexistent/record.txt"}, 2, "/nonexistent/record.txt: cannot be read\n"},
-        {{"--record", kSample, "--echo"}, 2, "--record and --echo exclude each other\n"},
-        {{"--unknown"}, 2, "Usage: "},
-        {{"extra"}, 2, "unexpected argument: extra\n"},
-    };
-    for (const Refusal& refusal : refusals) {
-        SCOPED_TRACE(refusal.arguments[0]);
-        DaemonProcess sim;
-        sim.setProgram(simulatorPath());
-        ASSERT_TRUE(sim.start(refusal.arguments));
-        ASSERT_TRUE(sim.waitExit(kWait));
-        EXPECT_EQ(sim.exitStatus(), refusal.status);
-        EXPECT_NE(sim.stderrText().find(refusal.text), std::string::npos) << sim.stderrText();
-    }
     {
         DaemonProcess sim;
         sim.setProgram(simulatorPath());

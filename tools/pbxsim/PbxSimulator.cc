@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "foundation/FObject.h"
+#include "tools/sim/ToolOptions.h"
 
 namespace quorvelsim {
 
@@ -71,9 +72,11 @@ void PbxSimulator::log(const char* format, ...) {
 }
 
 bool PbxSimulator::open(std::string& error) {
+    errno = 0;
     if (!_line.open(_options.linkPath)) {
-        error = _options.linkPath.empty() ? "cannot open a pseudo-terminal"
-                                          : "cannot open a pseudo-terminal linked as " + _options.linkPath;
+        error = (_options.linkPath.empty() ? "cannot open a pseudo-terminal"
+                                           : "cannot open a pseudo-terminal linked as " + _options.linkPath) +
+                causeOf(errno);
         return false;
     }
     return announceDevice(error);
@@ -86,10 +89,11 @@ bool PbxSimulator::announceDevice(std::string& error) {
     if (!_options.deviceFile.empty()) {
         std::string temporary = _options.deviceFile + ".new";
         {
+            errno = 0;
             std::ofstream file(temporary, std::ios::trunc);
             file << _line.devicePath() << "\n";
             if (!file) {
-                error = "cannot write " + temporary;
+                error = "cannot write " + temporary + causeOf(errno);
                 return false;
             }
         }

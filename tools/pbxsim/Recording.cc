@@ -1,11 +1,13 @@
 #include "tools/pbxsim/Recording.h"
 
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 
 #include "client/CSTA3Layer5Coder.h"
 #include "foundation/FData.h"
 #include "foundation/FString.h"
+#include "tools/sim/ToolOptions.h"
 
 namespace quorvelsim {
 
@@ -27,9 +29,10 @@ bool Recording::load(const std::string& path, std::string& error) {
     _exchanges.clear();
     _orphanAnswers = 0;
     _skippedLines = 0;
+    errno = 0;
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        error = path + ": cannot be read";
+        error = path + ": cannot be read" + causeOf(errno);
         return false;
     }
     std::string text;

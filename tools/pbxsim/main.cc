@@ -9,6 +9,7 @@
 
 #include "tools/pbxsim/PbxSimulator.h"
 #include "tools/pbxsim/Recording.h"
+#include "tools/sim/ToolOptions.h"
 
 using namespace quorvelsim;
 
@@ -68,6 +69,9 @@ void usage(FILE* out, const char* program) {
             "\n"
             "The slave's path goes to standard output (again after each new line); one line per frame\n"
             "goes to standard error: \"<-\" from the daemon, \"->\" to it. SIGINT or SIGTERM end it cleanly.\n"
+            "\n"
+            "Exit status: 0 ended by SIGINT or SIGTERM; 1 the recording could not be read or the line\n"
+            "could not be opened or was lost; 2 the command line is wrong.\n"
             "\n"
             "Example:\n"
             "  %s --record tools/pbxsim/sample-record.txt --link /tmp/ttyPBX\n"
@@ -133,11 +137,12 @@ std::string optionName(int option) {
     return "?";
 }
 
-// Fills the options; 0 to go on, otherwise the exit status (after the message).
+// Fills the options; -1 to go on, otherwise the exit status (after the message).
 int parseOptions(int argc, char** argv, SimulatorOptions& options, std::string& recordPath) {
     const char* program = argv[0];
+    opterr = 0; // the conventions' own messages instead of getopt's
     int option;
-    while ((option = getopt_long(argc, argv, "r:ev:l:d:h", kOptions, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, ":r:ev:l:d:h", kOptions, nullptr)) != -1) {
         bool valid = true;
         switch (option) {
         case 'r': recordPath = optarg; break;
@@ -158,25 +163,17 @@ int parseOptions(int argc, char** argv, SimulatorOptions& options, std::string& 
         case OPT_GARBAGE_AFTER: valid = parseCount(optarg, options.garbageAfter); break;
         case OPT_HANGUP_AFTER: valid = parseCount(optarg, options.hangupAfter); break;
         case OPT_ACK_TIMEOUT: valid = parseSeconds(optarg, options.ackTimeout); break;
-        case 'h': usage(stdout, program); return -1;
-        default: usage(stderr, program); return 2;
+        case 'h': usage(stdout, program); return 0;
+        default: return misuse(program, optionProblem(option, argv), usage);
         }
-        if (!valid) {
-            fprintf(stderr, "%s: invalid value for %s: %s\n", program, optionName(option).c_str(), optarg);
-            return 2;
-        }
+        if (!valid) return misuse(program, "invalid value for " + optionName(option) + ": " + optarg, usage);
     }
-    if (optind < argc) {
-        fprintf(stderr, "%s: unexpected argument: %s\n", program, argv[optind]);
-        usage(stderr, program);
-        return 2;
-    }
+    if (optind < argc) return misuse(program, std::string("unexpected argument: ") + argv[optind], usage);
     if (!recordPath.empty() && options.mode == ANSWER_ECHO) {
-        fprintf(stderr, "%s: --record and --echo exclude each other\n", program);
-        return 2;
+        return misuse(program, "--record and --echo exclude each other", usage);
     }
     if (!recordPath.empty()) options.mode = ANSWER_RECORDING;
-    return 0;
+    return -1;
 }
 
 const char* modeText(const SimulatorOptions& options) {
@@ -194,15 +191,12 @@ int main(int argc, char** argv) {
     SimulatorOptions options;
     std::string recordPath;
     int status = parseOptions(argc, argv, options, recordPath);
-    if (status) return status < 0 ? 0 : status;
+    if (status >= 0) return status;
 
     Recording recording;
     if (options.mode == ANSWER_RECORDING) {
         std::string error;
-        if (!recording.load(recordPath, error)) {
-            fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
-            return 2;
-        }
+        if (!recording.load(recordPath, error)) return failure(argv[0], error);
     }
 
     struct sigaction action;
@@ -216,10 +210,7 @@ int main(int argc, char** argv) {
 
     PbxSimulator simulator(options, options.mode == ANSWER_RECORDING ? &recording : nullptr, stderr);
     std::string error;
-    if (!simulator.open(error)) {
-        fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
-        return 1;
-    }
+    if (!simulator.open(error)) return failure(argv[0], error);
     if (options.mode == ANSWER_RECORDING) {
         simulator.log("frames %s, %s %s (%zu exchanges)",
                 options.variant == PbxLine::ONE_BYTE_SUM ? "varno720" : "a6", modeText(options),
