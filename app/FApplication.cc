@@ -148,7 +148,7 @@ const char* FApplication::scanCommandLine(const char* binDir) {
         if (i + 1 >= arguments->count()) {
             logTo(errorLog, "(ASSERTION FAILED) FApplication: switch \"-c\" found on commandline but no further "
                             "argument (Configuration File)\n. Killing process\n");
-            exit(0);
+            exit(1);
         }
         path = static_cast<FString*>(arguments->objectAtIndex(++i))->cString(); // a later -c wins
     }
@@ -158,7 +158,7 @@ const char* FApplication::scanCommandLine(const char* binDir) {
         if ((uint32_t)index + 1 >= arguments->count()) {
             logTo(errorLog, "(ASSERTION FAILED) FApplication: switch \"-loadModules\" found on commandline but no "
                             "further argument\n. Killing process\n");
-            exit(0);
+            exit(1);
         }
         configuration->setObjectForCStringKey(arguments->objectAtIndex(index + 1), "loadModules");
     }
@@ -168,14 +168,14 @@ const char* FApplication::scanCommandLine(const char* binDir) {
         if ((uint32_t)index + 1 >= arguments->count()) {
             logTo(errorLog, "(ASSERTION FAILED) FApplication: switch \"-svcId\" found on commandline but no further "
                             "argument\n. Killing process\n");
-            exit(0);
+            exit(1);
         }
         const char* value = static_cast<FString*>(arguments->objectAtIndex(index + 1))->cString();
         const char* slash = strchr(value, '/');
         if (!slash) {
             logTo(errorLog, "(ASSERTION FAILED) FApplication: unparsable svcId value on commnad line\n. Killing "
                             "process\n");
-            exit(0);
+            exit(1);
         }
         setText("serviceName", slash + 1);
     }

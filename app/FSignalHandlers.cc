@@ -16,6 +16,7 @@ namespace {
 
 int wakeRead = -1;  // read end of the self-pipe the loop watches; -1 before install
 int wakeWrite = -1; // write end; handlers write one byte per signal
+volatile sig_atomic_t exitRepeated = 0; // a SIGINT or SIGTERM came while the end was requested already
 
 // Names by signal number (Linux numbering); entry 0 is empty.
 const char* const kSignalNames[37] = {
@@ -55,7 +56,10 @@ void recordSignal(int number) {
         _exit(1);
     }
     if (number == SIGPIPE || number == SIGURG) signal(SIGPIPE, SIG_IGN); // from now on ignored
-    if (number == SIGINT || number == SIGTERM) FEventLoop::requestExit();
+    if (number == SIGINT || number == SIGTERM) {
+        if (FEventLoop::exitRequested()) exitRepeated = 1;
+        FEventLoop::requestExit();
+    }
     if (wakeWrite >= 0) {
         unsigned char byte = (unsigned char)number;
         ssize_t ignored = write(wakeWrite, &byte, 1);
@@ -137,6 +141,12 @@ void alarm_handler(int number) {
 
 void exit_server(int number) {
     logTo(errorLog, "FApplication exit_server requested (%d, %s)\n", number, signalName(number));
+    // A repeated request goes to the application, which then ends at once what it still finishes
+    // before the end (the relay: delivering the client's messages to the PBX).
+    if (exitRepeated && theApplication) {
+        exitRepeated = 0;
+        theApplication->requestShutdown();
+    }
     FEventLoop::requestExit();
 }
 

@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
     if (daemonize) {
         fflush(nullptr);
         pid_t child = fork();
-        if (child != 0) return 0; // the parent, and a failed fork, end here
+        if (child < 0) return 1;  // a failed fork: nothing runs
+        if (child != 0) return 0; // the parent ends here
     }
     runServer();
     return 0;

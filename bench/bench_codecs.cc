@@ -1,7 +1,10 @@
 // Throughput of the line codecs: payload bytes per second through framing and tokenizing, the
-// client stream cutter, and the reassembly of the longest fragmented message.
+// client stream cutter, and the reassembly of the longest fragmented message; and what a frame
+// costs when the line hands it over a byte per read instead of in one read.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <ctime>
 #include <vector>
 
 #include "client/CSTA3Layer5Coder.h"
@@ -46,6 +49,73 @@ void BM_BSCRoundTrip(benchmark::State& state, bool twoByteChecksum) {
 }
 BENCHMARK_CAPTURE(BM_BSCRoundTrip, OneByteSum, false)->Arg(20)->Arg(200)->Arg(247);
 BENCHMARK_CAPTURE(BM_BSCRoundTrip, TwoByteSum, true)->Arg(20)->Arg(200)->Arg(247);
+
+double threadSeconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
+}
+
+// The reads of one frame as the PBX link hands them over: appendData, then tokens until TT_PENDING.
+// The read buffer is reused, as the link reuses its own. True when the frame's message came out.
+bool feedFrame(BSCTokenizer* tokenizer, const std::vector<uint8_t>& frame, size_t perRead, FMutableData* read) {
+    bool taken = false;
+    for (size_t at = 0; at < frame.size(); at += perRead) {
+        read->setLength(0);
+        read->appendBytes(frame.data() + at, (uint32_t)std::min(perRead, frame.size() - at));
+        tokenizer->appendData(read);
+        int32_t token;
+        while ((token = tokenizer->getNextToken()) != BSCTokenizer::TT_PENDING) {
+            taken = taken || token == BSCTokenizer::TT_MESSAGE;
+        }
+    }
+    return taken;
+}
+
+// A frame of a 1,000-byte payload in reads of range(0) bytes. The counter "vs_one_read" is the cost
+// of one frame against the same frame in a single read, timed alike in the same run; a scan that
+// started again on every read would grow with the square of the frame. "ns_per_extra_read" is what
+// each read beyond the first adds (its appendData and getNextToken calls), the bytes being
+// examined once either way.
+void BM_BSCFrameInReads(benchmark::State& state, bool twoByteChecksum) {
+    BSCTokenizer* tokenizer = twoByteChecksum ? new A6BSCTokenizer() : new BSCTokenizer();
+    FData* framed = tokenizer->frameMessage(FData::dataWithBytes(pattern(1000).data(), 1000));
+    std::vector<uint8_t> frame(framed->bytes(), framed->bytes() + framed->length());
+    FMutableData* read = new FMutableData();
+    drainPool();
+    size_t perRead = (size_t)state.range(0);
+    // Processor time of this thread per frame, the best of a few batches: other work on the machine
+    // neither slows a batch down nor lends it time.
+    auto timeFrames = [&](size_t piece) {
+        double best = 0;
+        for (int batch = 0; batch < 5; batch++) {
+            double start = threadSeconds();
+            for (int i = 0; i < 400; i++) feedFrame(tokenizer, frame, piece, read);
+            drainPool();
+            double each = (threadSeconds() - start) / 400;
+            if (batch == 0 || each < best) best = each;
+        }
+        return best;
+    };
+    for (auto _ : state) {
+        if (!feedFrame(tokenizer, frame, perRead, read)) {
+            state.SkipWithError("frame did not read back");
+            break;
+        }
+        drainPool();
+    }
+    double pieces = timeFrames(perRead);
+    double whole = timeFrames(frame.size());
+    state.counters["vs_one_read"] = pieces / whole;
+    // What each further read adds: the calls and appends of a read, the scan being shared.
+    size_t reads = (frame.size() + perRead - 1) / perRead;
+    if (reads > 1) state.counters["ns_per_extra_read"] = (pieces - whole) / (double)(reads - 1) * 1e9;
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)frame.size());
+    read->release();
+    tokenizer->release();
+}
+BENCHMARK_CAPTURE(BM_BSCFrameInReads, OneByteSum, false)->Arg(1)->Arg(16)->Arg(1100);
+BENCHMARK_CAPTURE(BM_BSCFrameInReads, TwoByteSum, true)->Arg(1)->Arg(16)->Arg(1100);
 
 // A stream of 200-byte LAN frames arriving in reads of 256 bytes, as the client link reads them.
 void BM_TCPStreamOfLanFrames(benchmark::State& state) {

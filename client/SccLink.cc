@@ -21,6 +21,7 @@ SccLink::SccLink(LinkOwner* owner)
       _serverSocket(nullptr),
       _clientSocket(nullptr),
       _tokenizer(nullptr),
+      _inputRefused(false),
       _counters() {}
 
 SccLink::~SccLink() {
@@ -77,7 +78,13 @@ void SccLink::processAcceptNotify(FEvent*) {
     }
 }
 
+void SccLink::refuseNewInput() {
+    _inputRefused = true;
+    FClear(_serverSocket);
+}
+
 void SccLink::processSocketNotify(FEvent* event) {
+    if (_inputRefused) return; // not read, and not asked for again
     FSocket* socket = static_cast<FSocket*>(event->userData());
     _receiveBuffer->setLength(0);
     int n = socket->read(_receiveBuffer, kReceiveSize);
@@ -168,11 +175,11 @@ FString* SccLink::clientName() const {
 void SccLink::reinit() {
     FClear(_clientSocket); // closes the connection
     if (_tokenizer) _tokenizer->reset();
-    if (_serverSocket || isStopped()) return; // a stopped link never listens again
+    if (_serverSocket || isStopped() || _inputRefused) return; // a stopped link never listens again
     if (!makeServerSocket()) {
         logTo(sysLog, "(ERR0025)Quorvel: could not get TCP port %d.Killing Process.\n", listenPort());
         logTo(errorLog, "reinit: CSTA-TCP not available.\nKilling Process\n");
-        exit(0);
+        exit(1);
     }
     logTo(sysLog, "Quorvel ready.\n");
 }

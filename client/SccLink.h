@@ -31,6 +31,9 @@ public:
     void reinit() override;
 
     void processTCPmessage(FData* bytes);
+    // Takes nothing new from the client any more (at shutdown): the listening socket closes and the
+    // client's connection is no longer read; messages for the client are still written to it.
+    void refuseNewInput();
 
     static const int kReceiveSize = 256;      // bytes taken per read from the client
     static const uint32_t kRawFrameMax = 255; // payload bytes a raw frame can announce
@@ -55,5 +58,6 @@ private:
     FServerSocket* _serverSocket;    // the listening socket; owned, or null
     FSocket* _clientSocket;          // the one client's connection; retained, or null
     TCPTokenizer* _tokenizer;        // cuts the client's byte stream; owned
+    bool _inputRefused;              // refuseNewInput was called: nothing is read or accepted
     SccLinkCounters _counters;       // since start; never reset
 };

@@ -1,9 +1,10 @@
 // Fuzzes both serial frame codecs.
 //
 // Input: byte 0 picks the variant (bit 0: two-byte checksum) and the mode (bit 1: a stream of valid
-// frames built from a recipe; otherwise the rest is fed as it is); byte 1 seeds the piece sizes.
-//  - Any stream, in any pieces: no crash, every call ends, only known tokens, each decoded payload
-//    frames and decodes back to itself.
+// frames built from a recipe; otherwise the rest is fed as it is, behind DLE STX when bit 2 is set,
+// so that it opens a frame); byte 1 seeds the piece sizes.
+//  - Any stream, in any pieces: no crash, every call ends, only known tokens, the bytes kept between
+//    reads never exceed the frame limit, each decoded payload frames and decodes back to itself.
 //  - A stream of valid data and control frames gives exactly the frames' tokens and payloads, fed
 //    at once and fed in pieces; every data frame has the bytes a plain reference encoder gives.
 #include "fuzz/FuzzSupport.h"
@@ -68,7 +69,10 @@ void drainTokens(BSCTokenizer* t, size_t buffered, std::vector<Got>* got) {
         FUZZ_CHECK(calls <= buffered + 1);
         int32_t token = t->getNextToken();
         FUZZ_CHECK(knownToken(token));
-        if (token == BSCTokenizer::TT_PENDING) return;
+        if (token == BSCTokenizer::TT_PENDING) {
+            FUZZ_CHECK(t->bufferedLength() <= BSCTokenizer::kFrameLimit);
+            return;
+        }
         Got g{token, {}};
         if (token == BSCTokenizer::TT_MESSAGE) {
             FUZZ_CHECK(t->message() != nullptr);
@@ -95,11 +99,14 @@ void anyStream(bool a6, uint32_t seed, const Bytes& stream) {
     t->description();
     t->release();
 
-    // Whatever was decoded is a payload like any other: framed again it reads back unchanged.
+    // Whatever was decoded is a payload like any other: framed again it reads back unchanged, unless
+    // its escapes make the frame longer than the limit.
     BSCTokenizer* again = makeTokenizer(a6);
     for (const Got& g : got) {
         if (g.token != BSCTokenizer::TT_MESSAGE) continue;
-        again->appendData(again->frameMessage(fuzz::dataOf(g.message)));
+        FData* frame = again->frameMessage(fuzz::dataOf(g.message));
+        if (frame->length() > BSCTokenizer::kFrameLimit) continue;
+        again->appendData(frame);
         FUZZ_CHECK(again->getNextToken() == BSCTokenizer::TT_MESSAGE);
         FUZZ_CHECK(fuzz::bytesOf(again->message()) == g.message);
         FUZZ_CHECK(again->getNextToken() == BSCTokenizer::TT_PENDING);
@@ -125,6 +132,7 @@ void validStream(bool a6, uint32_t seed, fuzz::Reader& recipe) {
             g.message = recipe.bytes(length);
             frame = fuzz::bytesOf(framer->frameMessage(fuzz::dataOf(g.message)));
             FUZZ_CHECK(frame == referenceFrame(a6, g.message));
+            if (frame.size() > BSCTokenizer::kFrameLimit) continue; // refused by design; not a valid frame
             break;
         }
         case 4:
@@ -174,10 +182,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     bool a6 = data[0] & 1;
     bool valid = data[0] & 2;
+    bool opened = data[0] & 4;
     uint32_t seed = data[1];
     fuzz::Reader reader(data + 2, size - 2);
-    if (valid) validStream(a6, seed, reader);
-    else anyStream(a6, seed, reader.rest());
+    if (valid) {
+        validStream(a6, seed, reader);
+    } else {
+        Bytes stream = reader.rest();
+        if (opened) stream.insert(stream.begin(), {0x10, 0x02});
+        anyStream(a6, seed, stream);
+    }
     fuzz::endOfInput();
     return 0;
 }

@@ -13,7 +13,8 @@ def h(text):
     return bytes.fromhex(text)
 
 
-# First byte: variant (bit 0: two-byte checksum), mode (bit 1: recipe of valid frames); then a split seed.
+# First byte: variant (bit 0: two-byte checksum), mode (bit 1: recipe of valid frames; bit 2: the
+# bytes follow DLE STX); then a split seed.
 BSC = {
     "one_byte_sum_ab": h("00 00") + h("10 02 41 42 10 03 96"),
     "one_byte_sum_dle": h("00 01") + h("10 02 10 10 10 03 33"),
@@ -25,6 +26,10 @@ BSC = {
     "partial_frame": h("00 07") + h("10 02 41 10 03"),
     "garbage_first": h("00 08") + h("41 10 30"),
     "garbage_second": h("00 09") + h("10 32"),
+    "lone_dle_before_frame": h("00 0a") + h("10 10 02 41 42 10 03 96"),
+    "garbage_before_frame": h("00 0b") + h("41 10 30 10 02 41 42 10 03 96"),
+    "opened_noise_then_frame": h("04 03") + b"A" * 1100 + h("10 02 41 42 10 03 96"),
+    "two_byte_sum_opened_noise": h("05 02") + b"A" * 1100 + h("10 02 02 41 42 10 03 06 06"),
     "two_byte_sum_ab": h("01 00") + h("10 02 02 41 42 10 03 06 06"),
     "two_byte_sum_xon": h("01 01") + h("10 02 01 10 41 10 03 6e 03"),
     "two_byte_sum_xoff": h("01 02") + h("10 02 01 10 43 10 03 7e 03"),

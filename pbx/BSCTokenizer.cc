@@ -1,6 +1,7 @@
 #include "pbx/BSCTokenizer.h"
 
 #include <cstring>
+#include <vector>
 
 #include "config/FLog.h"
 #include "foundation/FData.h"
@@ -33,6 +34,25 @@ inline const char* spaced(FData* data) {
     return data ? data->spacedDescription()->cString() : "EMPTY";
 }
 
+// Grows the storage to at least `size` bytes, keeping the contents. FMutableData grows exactly, so
+// a frame arriving a byte at a time would be copied over and over; doubling copies it a few times.
+void grow(FMutableData* data, uint32_t size) {
+    uint32_t length = data->length();
+    if (size < data->capacity() * 2) size = data->capacity() * 2;
+    std::vector<uint8_t> kept(data->bytes(), data->bytes() + length);
+    data->setCapacity(size); // discards the contents
+    data->appendBytes(kept.data(), length);
+}
+
+inline void reserveBehind(FMutableData* data, uint32_t extra) {
+    if (data->capacity() - data->length() < extra) grow(data, data->length() + extra);
+}
+
+// Trace writes cost a call only when the channel is there.
+inline bool tracing(FLog* log) {
+    return log && logEnabled(log);
+}
+
 } // namespace
 
 BSCTokenizer::BSCTokenizer()
@@ -45,7 +65,14 @@ BSCTokenizer::BSCTokenizer()
       _ack1(new FData(kAck1Bytes, sizeof(kAck1Bytes))),
       _enq(new FData(kEnqBytes, sizeof(kEnqBytes))),
       _nak(new FData(kNakBytes, sizeof(kNakBytes))),
-      _setupFrame(new FData(kSetupBytes, sizeof(kSetupBytes))) {
+      _setupFrame(new FData(kSetupBytes, sizeof(kSetupBytes))),
+      _checksumLength(1),
+      _scanned(0),
+      _decoded(0),
+      _check(0),
+      _dleRun(0),
+      _closingEtx(-1),
+      _hunting(false) {
     _messageBuffer->setCapacity(kMessageReserve);
 }
 
@@ -82,11 +109,27 @@ FData* BSCTokenizer::message() {
 }
 
 void BSCTokenizer::appendData(FData* data) {
-    if (logEnabled(_log)) {
+    if (tracing(_log)) {
         _log->log("BSCTokenizer::appendData: BUFFER BEFORE: %s\n", spaced(_buffer));
         _log->log("BSCTokenizer::appendData: R: %s\n", FString::cString(data ? data->spacedDescription() : nullptr));
     }
+    if (!data || data->length() == 0) return;
+    // After garbage the line is taken to be clean again with a read that begins with a frame: the
+    // bytes then go to the front, as everywhere a read starts on an empty buffer.
+    uint8_t first = data->bytes()[0];
+    if (_hunting && (first == DLE || first == NAK)) {
+        huntFrameStart(); // a frame start already buffered still counts
+        if (_hunting) {
+            consume(_buffer->length());
+            _hunting = false;
+        }
+    }
+    reserveBehind(_buffer, data->length());
     _buffer->appendData(data);
+}
+
+uint32_t BSCTokenizer::bufferedLength() const {
+    return _buffer->length();
 }
 
 void BSCTokenizer::reset() {
@@ -94,6 +137,8 @@ void BSCTokenizer::reset() {
     FClear(_message);
     _buffer->setLength(0);
     _messageBuffer->setLength(0);
+    forgetScan();
+    _hunting = false;
 }
 
 FString* BSCTokenizer::tokenName(int32_t token) {
@@ -109,59 +154,17 @@ int32_t BSCTokenizer::getNextToken() {
 
 int32_t BSCTokenizer::nextToken(uint32_t shortestFrame) {
     _token = TT_PENDING;
-    int32_t end = -1;
-    uint32_t n = _buffer ? _buffer->length() : 0;
-    if (n == 0) {
+    if (_hunting) huntFrameStart();
+    if (_buffer->length() == 0) {
         if (_log) _log->log("BSCTokenizer::getNextToken buffer is empty\n");
     } else {
-        const uint8_t* b = _buffer->bytes();
-        if (b[0] == NAK) {
-            _token = TT_NAK;
-            end = 0;
-        } else if (b[0] == DLE) {
-            if (n >= 2) {
-                switch (b[1]) {
-                case ENQ:
-                    _token = TT_ENQ;
-                    end = 1;
-                    break;
-                case ACK0_CHAR:
-                    _token = TT_ACK0;
-                    end = 1;
-                    break;
-                case ACK1_CHAR:
-                    _token = TT_ACK1;
-                    end = 1;
-                    break;
-                case STX:
-                    if (n >= shortestFrame) end = scanFrame(2);
-                    break;
-                default:
-                    logTo(errorLog,
-                          "(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at second "
-                          "position (not ACK1, ACK0, ENQ or STX):\n%s\n",
-                          spaced(_buffer));
-                    _token = TT_UNKNOWN;
-                    break;
-                }
-            }
-        } else {
-            logTo(errorLog,
-                  "(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at first position "
-                  "(not NAK and not DLE):\n%s\n",
-                  spaced(_buffer));
-            _token = TT_UNKNOWN;
-        }
-
-        if (_token == TT_UNKNOWN) {
-            // Without a frame boundary to resynchronise on, nothing buffered can be trusted.
-            reset();
-        } else if (_token != TT_PENDING && _token != TT_EOF) {
+        int32_t end = classifyFront(shortestFrame);
+        if (_token != TT_PENDING && _token != TT_EOF) {
             consume((uint32_t)end + 1);
             if (_token == TT_MESSAGE) takeMessage();
         }
     }
-    if (logEnabled(_log)) {
+    if (tracing(_log)) {
         _log->log("BSCTokenizer::getNextToken: Token: %s\n", tokenName(_token)->cString());
         if (_token == TT_MESSAGE) {
             _log->log("BSCTokenizer::getNextToken: MSG: %s\n----------------------\n",
@@ -169,6 +172,82 @@ int32_t BSCTokenizer::nextToken(uint32_t shortestFrame) {
         }
     }
     return _token;
+}
+
+// Sets _token for the frame at the front and answers the position of its last byte. Bytes that
+// start no frame are dropped first, so that a frame behind them in the same read is still taken.
+int32_t BSCTokenizer::classifyFront(uint32_t shortestFrame) {
+    for (;;) {
+        uint32_t n = _buffer->length();
+        if (n == 0) return -1;
+        const uint8_t* b = _buffer->bytes();
+        if (b[0] == NAK) {
+            _token = TT_NAK;
+            return 0;
+        }
+        if (b[0] != DLE) {
+            dropGarbage(false);
+            continue;
+        }
+        if (n < 2) return -1;
+        switch (b[1]) {
+        case ENQ:
+            _token = TT_ENQ;
+            return 1;
+        case ACK0_CHAR:
+            _token = TT_ACK0;
+            return 1;
+        case ACK1_CHAR:
+            _token = TT_ACK1;
+            return 1;
+        case STX:
+            return n >= shortestFrame ? scanFrame(2) : -1;
+        default:
+            dropGarbage(true);
+            break;
+        }
+    }
+}
+
+// One error line for bytes at the front that start no frame. A lone DLE in front of a frame costs
+// only itself; anything else is dropped up to the next DLE STX (see huntFrameStart).
+void BSCTokenizer::dropGarbage(bool atSecondPosition) {
+    if (atSecondPosition) {
+        logTo(errorLog,
+              "(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at second position "
+              "(not ACK1, ACK0, ENQ or STX):\n%s\n",
+              spaced(_buffer));
+    } else {
+        logTo(errorLog,
+              "(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at first position "
+              "(not NAK and not DLE):\n%s\n",
+              spaced(_buffer));
+    }
+    FClear(_message);
+    uint8_t second = atSecondPosition ? _buffer->bytes()[1] : 0;
+    if (atSecondPosition && (second == DLE || second == NAK)) {
+        consume(1);
+        return;
+    }
+    _hunting = true;
+    huntFrameStart();
+}
+
+// Drops bytes up to the next DLE STX, where hunting ends. Only a data frame is looked for: its
+// checksum guards it, while two noise bytes can pass for an acknowledgement. A DLE at the very end
+// stays, as the possible start of a frame whose STX is still to come.
+void BSCTokenizer::huntFrameStart() {
+    const uint8_t* b = _buffer->bytes();
+    uint32_t n = _buffer->length();
+    uint32_t keep = n > 0 && b[n - 1] == DLE ? n - 1 : n;
+    for (uint32_t i = 0; i + 1 < n; i++) {
+        if (b[i] == DLE && b[i + 1] == STX) {
+            keep = i;
+            _hunting = false;
+            break;
+        }
+    }
+    consume(keep);
 }
 
 void BSCTokenizer::takeMessage() {
@@ -179,6 +258,8 @@ void BSCTokenizer::takeMessage() {
 }
 
 void BSCTokenizer::consume(uint32_t count) {
+    forgetScan();
+    if (count == 0) return;
     uint32_t length = _buffer->length();
     if (count >= length) {
         _buffer->setLength(0);
@@ -188,28 +269,71 @@ void BSCTokenizer::consume(uint32_t count) {
     _buffer->setLength(length - count);
 }
 
-void BSCTokenizer::reserveMessageBuffer(uint32_t size) {
-    // setCapacity discards the contents, which the scan is about to replace anyway.
-    if (_messageBuffer->capacity() >= size) return;
-    uint32_t doubled = _messageBuffer->capacity() * 2;
-    _messageBuffer->setCapacity(size > doubled ? size : doubled);
+void BSCTokenizer::forgetScan() {
+    _scanned = 0;
+    _decoded = 0;
+    _check = 0;
+    _dleRun = 0;
+    _closingEtx = -1;
 }
 
 int32_t BSCTokenizer::scanFrame(uint32_t start) {
     const uint8_t* b = _buffer->bytes();
     uint32_t n = _buffer->length();
-    if (start > n) start = n;
-    // The decoded frame is never longer than the scanned bytes plus the checksum.
-    uint32_t room = n - start + 2;
-    reserveMessageBuffer(room);
-    _messageBuffer->setLength(room);
-    uint8_t* out = _messageBuffer->bytes();
-    uint32_t used = 0;
+    if (_scanned < start) {
+        // A new frame: nothing of it examined yet.
+        forgetScan();
+        _scanned = start;
+    }
+    // Bytes past the limit are never examined: a frame that reaches them is too long anyway.
+    uint32_t reach = n < kFrameLimit ? n : kFrameLimit;
+    if (_closingEtx < 0 && _scanned < reach) {
+        // Every byte decodes to at most one byte and the closing ETX to two. While the frame is
+        // open, _messageBuffer is a work area longer than the _decoded bytes in it, grown (and
+        // zeroed) only now and then; it is cut to the decoded frame once the frame is complete.
+        uint32_t needed = _decoded + (reach - _scanned) + 1;
+        if (_messageBuffer->length() < needed) {
+            reserveBehind(_messageBuffer, needed - _messageBuffer->length());
+            _messageBuffer->setLength(_messageBuffer->capacity());
+        }
+        _closingEtx = decodeBody(b, reach, _messageBuffer->bytes(), _decoded);
+    }
+    if (_closingEtx < 0) {
+        if (n >= kFrameLimit) return discardOverlongFrame();
+        _token = TT_PENDING;
+        return -1;
+    }
+    uint32_t last = (uint32_t)_closingEtx + _checksumLength; // position of the last checksum byte
+    if (last >= kFrameLimit) return discardOverlongFrame();
+    if (last >= n) {
+        _token = TT_PENDING;
+        return _closingEtx + 1;
+    }
+    const uint8_t* received = b + _closingEtx + 1;
+    _messageBuffer->setLength(_decoded);
+    _messageBuffer->appendBytes(received, _checksumLength);
+    _token = checksumMatches(received) ? TT_MESSAGE : TT_NAKMESSAGE;
+    return (int32_t)last;
+}
 
+// A frame that has not ended within the limit is refused like one with a wrong checksum; its bytes
+// as far as the limit go, and the rest of it is dropped while hunting for the next frame.
+int32_t BSCTokenizer::discardOverlongFrame() {
+    uint32_t n = _buffer->length();
+    uint32_t discarded = n < kFrameLimit ? n : kFrameLimit;
+    logTo(errorLog, "(ASSERTION FAILED) BSCTokenizer::getNextToken: Data frame longer than %u bytes, discarded "
+                    "(%u bytes buffered)\n", kFrameLimit, n);
+    _hunting = true;
+    _token = TT_NAKMESSAGE;
+    return (int32_t)discarded - 1;
+}
+
+int32_t BSCTokenizer::decodeBody(const uint8_t* b, uint32_t to, uint8_t* out, uint32_t& used) {
     int32_t end = -1;
-    uint32_t sum = 0;
-    uint32_t run = 0; // DLE bytes seen in a row
-    for (uint32_t i = start; i < n && end == -1; i++) {
+    uint32_t sum = _check;
+    uint32_t run = _dleRun; // DLE bytes seen in a row
+    uint32_t i = _scanned;
+    for (; i < to && end == -1; i++) {
         uint8_t c = b[i];
         sum += c;
         if (c == ETX) {
@@ -224,31 +348,21 @@ int32_t BSCTokenizer::scanFrame(uint32_t start) {
             run = 0;
         }
     }
-    if (end == -1) {
-        _messageBuffer->setLength(used);
-        _token = TT_PENDING;
-        return -1;
-    }
-    sum &= 0xff;
-    end++;
-    if ((uint32_t)end >= n) {
-        _messageBuffer->setLength(used);
-        _token = TT_PENDING;
-        return end;
-    }
-    uint8_t transmitted = b[end];
-    out[used++] = transmitted;
-    _messageBuffer->setLength(used);
-    if (transmitted == sum) {
-        _token = TT_MESSAGE;
-    } else {
-        logTo(errorLog,
-              "(ASSERTION FAILED) BSCTokenizer::getNextToken: Wrong checksum for message in buffer.\n "
-              "Calculated:%.2x\nTransmitted: %.2x\nMessage extracted: %s\nBuffer: %s\n",
-              sum, transmitted, spaced(_messageBuffer), spaced(_buffer));
-        _token = TT_NAKMESSAGE;
-    }
+    _scanned = i;
+    _check = sum;
+    _dleRun = run;
     return end;
+}
+
+bool BSCTokenizer::checksumMatches(const uint8_t* received) {
+    // The sum covers every byte from behind DLE STX up to and including the closing ETX, as received.
+    uint32_t sum = _check & 0xff;
+    if (received[0] == sum) return true;
+    logTo(errorLog,
+          "(ASSERTION FAILED) BSCTokenizer::getNextToken: Wrong checksum for message in buffer.\n "
+          "Calculated:%.2x\nTransmitted: %.2x\nMessage extracted: %s\nBuffer: %s\n",
+          sum, received[0], spaced(_messageBuffer), spaced(_buffer));
+    return false;
 }
 
 FData* BSCTokenizer::frameMessage(FData* data) {
@@ -285,6 +399,7 @@ FData* BSCTokenizer::frameMessage(FData* data) {
 }
 
 A6BSCTokenizer::A6BSCTokenizer() : BSCTokenizer() {
+    _checksumLength = 2;
     FClear(_setupFrame);
     _setupFrame = new FData(kA6SetupBytes, sizeof(kA6SetupBytes));
 }
@@ -312,22 +427,12 @@ void A6BSCTokenizer::takeMessage() {
     }
 }
 
-int32_t A6BSCTokenizer::scanFrame(uint32_t start) {
-    const uint8_t* b = _buffer->bytes();
-    uint32_t n = _buffer->length();
-    if (start > n) start = n;
-    // Every scanned byte decodes to at most one byte, the closing ETX to two (DLE ETX), and the
-    // two checksum bytes follow.
-    uint32_t room = n - start + 3;
-    reserveMessageBuffer(room);
-    _messageBuffer->setLength(room);
-    uint8_t* out = _messageBuffer->bytes();
-    uint32_t used = 0;
-
+int32_t A6BSCTokenizer::decodeBody(const uint8_t* b, uint32_t to, uint8_t* out, uint32_t& used) {
     int32_t end = -1;
-    uint32_t r = 0;
-    uint32_t pending = 0; // DLE bytes waiting for their partner
-    for (uint32_t i = start; i < n && end == -1; i++) {
+    uint32_t r = _check;
+    uint32_t pending = _dleRun; // DLE bytes waiting for their partner
+    uint32_t i = _scanned;
+    for (; i < to && end == -1; i++) {
         uint8_t c = b[i];
         r = (r ^ c) << 1;
         switch (c) {
@@ -370,36 +475,24 @@ int32_t A6BSCTokenizer::scanFrame(uint32_t start) {
             pending = 0;
         }
     }
-    if (end == -1) {
-        _messageBuffer->setLength(used);
-        _token = TT_PENDING;
-        return -1;
-    }
-    end++;
-    if ((uint32_t)end + 1 >= n) {
-        _messageBuffer->setLength(used);
-        _token = TT_PENDING;
-        return end;
-    }
-    uint8_t low = b[end];
-    end++;
-    uint8_t high = b[end];
-    out[used++] = low;
-    out[used++] = high;
-    _messageBuffer->setLength(used);
-    uint8_t computedLow = avoidFlowControl((uint8_t)(r & 0xff));
-    uint8_t computedHigh = avoidFlowControl((uint8_t)((r >> 8) & 0xff));
-    if (low == computedLow && high == computedHigh) {
-        _token = TT_MESSAGE;
-    } else {
-        logTo(errorLog,
-              "(ASSERTION FAILED) BSCTokenizer::getNextToken: Wrong checksum for message in buffer.\n "
-              "Calculated:%.2x (low) %.2x (high)\nTransmitted: %.2x (low) %.2x (high)\nMessage extracted: "
-              "%s\nBuffer: %s\n",
-              computedLow, computedHigh, low, high, spaced(_messageBuffer), spaced(_buffer));
-        _token = TT_NAKMESSAGE;
-    }
+    _scanned = i;
+    _check = r;
+    _dleRun = pending;
     return end;
+}
+
+bool A6BSCTokenizer::checksumMatches(const uint8_t* received) {
+    uint8_t low = received[0];
+    uint8_t high = received[1];
+    uint8_t computedLow = avoidFlowControl((uint8_t)(_check & 0xff));
+    uint8_t computedHigh = avoidFlowControl((uint8_t)((_check >> 8) & 0xff));
+    if (low == computedLow && high == computedHigh) return true;
+    logTo(errorLog,
+          "(ASSERTION FAILED) BSCTokenizer::getNextToken: Wrong checksum for message in buffer.\n "
+          "Calculated:%.2x (low) %.2x (high)\nTransmitted: %.2x (low) %.2x (high)\nMessage extracted: "
+          "%s\nBuffer: %s\n",
+          computedLow, computedHigh, low, high, spaced(_messageBuffer), spaced(_buffer));
+    return false;
 }
 
 uint32_t A6BSCTokenizer::checksum(FData* data) {

@@ -32,7 +32,9 @@ public:
     FString* description() override; // "Token: ...\nMessage List: ...\nBuffer: ...\n"
 
     // Decodes the data frame whose body starts at `start` (always 2, behind DLE STX); sets _token and
-    // answers the position of the frame's last checksum byte, or -1 / the position still missing.
+    // answers the position of the frame's last byte (checksum, or the last byte discarded of an
+    // overlong frame), or -1 / the position of the checksum still missing. The scan goes on between
+    // calls from where it stopped, so that every byte of a frame is examined once.
     virtual int32_t scanFrame(uint32_t start);
     virtual void appendData(FData* data);     // received bytes go to the end of the buffer
     virtual int32_t getNextToken();           // classifies and consumes the frame at the front
@@ -48,6 +50,12 @@ public:
     FData* ack1() const { return _ack1; }
     FData* enq() const { return _enq; }
     FData* nak() const { return _nak; }
+
+    // Longest data frame taken, DLE STX to the last checksum byte. A whole V.24 message (250 bytes,
+    // and the length byte of the two-byte variant) with every byte escaped, framed, needs 508; an
+    // unfinished frame that grows past this is discarded as a bad frame.
+    static constexpr uint32_t kFrameLimit = 1024;
+    uint32_t bufferedLength() const; // received bytes not yet consumed; at most kFrameLimit at TT_PENDING
 
     // Bytes of the line procedure.
     enum : uint8_t {
@@ -69,22 +77,39 @@ protected:
     int32_t nextToken(uint32_t shortestFrame);
     // Builds _message from _messageBuffer after a TT_MESSAGE; the trailer layout differs per variant.
     virtual void takeMessage();
-    // Drops the first `count` bytes of _buffer, keeping the rest in order.
+    // Decodes bytes[_scanned] up to bytes[to - 1] into out[used...], carrying _check and _dleRun on
+    // (`used` counts the decoded bytes);
+    // stops behind the closing ETX and answers its position, or -1 when it has not come yet.
+    virtual int32_t decodeBody(const uint8_t* bytes, uint32_t to, uint8_t* out, uint32_t& used);
+    // Compares the received checksum bytes with _check; writes the error line when they differ.
+    virtual bool checksumMatches(const uint8_t* received);
+    // Drops the first `count` bytes of _buffer, keeping the rest in order; a scan starts afresh.
     void consume(uint32_t count);
-    // Makes room for a decoded frame that can be at most `size` bytes long, so that scanning never
-    // reallocates byte by byte (buffers grow exactly).
-    void reserveMessageBuffer(uint32_t size);
 
     int32_t _token;               // token of the last getNextToken; TT_PENDING after construction and reset
     FData* _message;              // payload of the last TT_MESSAGE; owned, or null
     FMutableData* _buffer;        // received bytes not yet consumed; owned
-    FMutableData* _messageBuffer; // the frame being scanned, decoded; owned, 250 bytes reserved
+    FMutableData* _messageBuffer; // work area of the frame being scanned; the decoded frame once complete; owned
     FLog* _log;                   // trace channel; retained, or null
     FData* _ack0;                 // 10 30
     FData* _ack1;                 // 10 31
     FData* _enq;                  // 10 05
     FData* _nak;                  // 15
     FData* _setupFrame;           // the variant's setup frame; owned
+    uint32_t _checksumLength;     // checksum bytes behind DLE ETX: 1, or 2 in the two-byte variant
+    uint32_t _scanned;            // bytes of the frame at the front examined so far; 0: no scan under way
+    uint32_t _decoded;            // bytes of _messageBuffer that hold the frame decoded so far
+    uint32_t _check;              // running checksum of the examined bytes: sum or check register
+    uint32_t _dleRun;             // DLE bytes waiting for their partner at the scan position
+    int32_t _closingEtx;          // position of the frame's closing ETX once found; -1 before
+    bool _hunting;                // after garbage or an overlong frame: bytes are dropped up to a frame start
+
+private:
+    int32_t classifyFront(uint32_t shortestFrame);
+    void dropGarbage(bool atSecondPosition);
+    void huntFrameStart();
+    int32_t discardOverlongFrame();
+    void forgetScan();
 };
 
 // The variant with a length byte, XON/XOFF escapes and a two-byte shift-and-XOR checksum.
@@ -93,7 +118,6 @@ public:
     A6BSCTokenizer();
 
     FString* className() override;
-    int32_t scanFrame(uint32_t start) override;
     int32_t getNextToken() override;
     FData* frameMessage(FData* data) override;
     // Check register over the bytes: R = (R ^ b) << 1 for every byte; 0 for null.
@@ -101,4 +125,6 @@ public:
 
 protected:
     void takeMessage() override;
+    int32_t decodeBody(const uint8_t* bytes, uint32_t to, uint8_t* out, uint32_t& used) override;
+    bool checksumMatches(const uint8_t* received) override;
 };

@@ -61,6 +61,10 @@ int V24Link::pendingCount() const {
     return _pendingMessages->count();
 }
 
+int V24Link::queuedForPbx() const {
+    return pendingCount() + (_lastV24Message && !_acknowledged ? 1 : 0);
+}
+
 void V24Link::clientConnected() {
     init_serial_device();
     _acknowledged = false;
@@ -172,6 +176,8 @@ void V24Link::acknowledgeAndDeliver() {
     forwardToPeer(message);
 }
 
+// Goes on with the tokens behind an answered one in the same read, so that nothing waits for a
+// later read and the tokenizer never holds more than the one frame still unfinished.
 bool V24Link::processV24message(FData* data) {
     _tokenizer->appendData(data);
     for (;;) {
@@ -189,7 +195,10 @@ bool V24Link::processV24message(FData* data) {
                                 "second time with ACK%d, ignoring\n", ack);
                 break;
             }
-            if (_expectedAck != ack) return wrongAcknowledgement();
+            if (_expectedAck != ack) {
+                if (!wrongAcknowledgement()) return false;
+                break;
+            }
             _acknowledged = true;
             _setupInFlight = false;
             _expectedAck = 1 - ack;
@@ -199,16 +208,23 @@ bool V24Link::processV24message(FData* data) {
         }
         case BSCTokenizer::TT_ENQ:
             _counters.enquiries++;
-            return send_V24Message(false, _sentAck0 ? _tokenizer->ack0() : _tokenizer->ack1()) > 0;
+            if (send_V24Message(false, _sentAck0 ? _tokenizer->ack0() : _tokenizer->ack1()) <= 0) return false;
+            break;
         case BSCTokenizer::TT_NAK:
             _counters.naks++;
-            if (_lastV24Message) return send_V24Message(true, _lastV24Message) > 0;
+            if (frameInFlight()) {
+                if (!resendFrameInFlight()) return false;
+                break;
+            }
+            // A single noise byte on an idle line reads as NAK: nothing to resend, no reason to end
+            // the session.
             logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message is empty, but got "
-                            "NAK\n");
-            return false;
+                            "NAK, ignoring\n");
+            break;
         case BSCTokenizer::TT_NAKMESSAGE:
             _counters.naks++;
-            return send_V24Message(false, _tokenizer->nak()) > 0;
+            if (send_V24Message(false, _tokenizer->nak()) <= 0) return false;
+            break;
         case BSCTokenizer::TT_MESSAGE:
             acknowledgeAndDeliver();
             break;
@@ -250,6 +266,7 @@ const char* V24Link::lineState() const {
 
 void V24Link::closeSerialDevice() {
     _pendingMessages->removeAll(); // queued client messages are lost with the line
+    releaseSerialDevice();
     FClear(_v24Socket);            // closes the serial descriptor
     _fd = -1;
 }

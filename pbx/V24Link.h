@@ -34,6 +34,9 @@ public:
     void clientDisconnected() override; // sends what is still pending
 
     void init_serial_device();           // opens and configures the line; ends the process on failure
+    // Start-up check of "serialDevice" without opening it: one warning when it is missing or no
+    // character device (it may be plugged in later).
+    static void checkSerialDevice();
     int send_V24Message(bool startTimer, FData* frame);
     bool processV24message(FData* data); // false when the links should be restarted
     int sendPendingMessage();
@@ -48,6 +51,7 @@ public:
     int sentAck0() const { return _sentAck0; }
     uint32_t retryCount() const { return _retryCount; }
     int pendingCount() const;
+    int queuedForPbx() const; // client messages not yet acknowledged: queued, and the one in flight
     FSocket* v24Socket() const { return _v24Socket; }
     BSCTokenizer* tokenizer() const { return _tokenizer; }
     FTimer* enquiryTimer() const { return _enquiryTimer; }
@@ -64,6 +68,7 @@ private:
     bool resendFrameInFlight();
     void acknowledgeAndDeliver();
     FData* frameInFlight() const;
+    void releaseSerialDevice(); // gives up the exclusive use of the line before it is closed
 
     FMutableData* _receiveBuffer;     // bytes of the last read from the line; owned, 256 reserved
     LinkOwner* _owner;                // the relay; receives restartLinks; not retained

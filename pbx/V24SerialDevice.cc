@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,9 +28,14 @@ const LineSpeed kSpeeds[] = {
     {50, B50},     {75, B75},     {110, B110},   {134, B134},     {150, B150},     {200, B200},
     {300, B300},   {600, B600},   {1200, B1200}, {1800, B1800},   {2400, B2400},   {4800, B4800},
     {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600},
+    // USB serial adapters and line converters.
+    {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
 };
 
 const int kDefaultRate = 9600;
+
+// The reason given when another program has the line.
+const char* const kInUse = "device is in use";
 
 FObject* setting(const char* key) {
     return configuration ? configuration->objectForCStringKey(key) : nullptr;
@@ -41,18 +49,57 @@ const char* textSetting(const char* key) {
     FObject* value = setting(key);
     return value ? value->description()->cString() : "<null>";
 }
+
+// The line cannot be had: the two lines, and the process ends as a failure.
+[[noreturn]] void openFailed(const char* device, int error, const char* reason) {
+    logTo(sysLog, "(ERR0021)Quorvel: Could not open serial device %s: %d = %s \n", device, error, reason);
+    logTo(errorLog, "(ASSERTION FAILED) RouterApplication::init_serial_device: open %s: %d = %s \n", device, error,
+          reason);
+    exit(1);
+}
+}
+
+void V24Link::checkSerialDevice() {
+    FObject* value = setting("serialDevice");
+    if (!value) return;
+    const char* device = value->description()->cString();
+    // Opening the device could raise its modem lines: only its kind is looked at.
+    struct stat info;
+    const char* reason = nullptr;
+    if (stat(device, &info) != 0) reason = strerror(errno);
+    else if (!S_ISCHR(info.st_mode)) reason = "not a character device";
+    if (reason) logTo(sysLog, "(WRN0050)Quorvel: Serial device %s not usable at start-up: %s\n", device, reason);
+}
+
+// Gives up the lock and the exclusive mode taken by init_serial_device, while the descriptor is open.
+void V24Link::releaseSerialDevice() {
+    int fd = _v24Socket ? _v24Socket->fileDescriptor() : -1;
+    if (fd < 0) return;
+    ioctl(fd, TIOCNXCL);
+    flock(fd, LOCK_UN);
 }
 
 void V24Link::init_serial_device() {
     const char* device = textSetting("serialDevice");
+    // A line still held from before is given up first: its lock would refuse the new one.
+    releaseSerialDevice();
+    FClear(_v24Socket);
     _fd = open(device, O_RDWR | O_NONBLOCK);
     if (_fd < 0) {
         int error = errno;
-        logTo(sysLog, "(ERR0021)Quorvel: Could not open serial device %s: %d = %s \n", device, error, strerror(error));
-        logTo(errorLog, "(ASSERTION FAILED) RouterApplication::init_serial_device: open %s: %d = %s \n", device, error,
-              strerror(error));
-        exit(0);
+        openFailed(device, error, error == EBUSY ? kInUse : strerror(error)); // EBUSY: in exclusive mode
     }
+    // One program on the line: a second one would take half of the PBX's frames and answer in
+    // between. The lock tells another daemon (or any program that asks); exclusive mode refuses
+    // every further open of the terminal (on a device that is no terminal it fails, and reading the
+    // settings below reports that).
+    if (flock(_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        int error = errno;
+        close(_fd);
+        _fd = -1;
+        openFailed(device, error, kInUse);
+    }
+    ioctl(_fd, TIOCEXCL);
     struct termios line;
     if (tcgetattr(_fd, &line) != 0) {
         int error = errno;
@@ -60,7 +107,7 @@ void V24Link::init_serial_device() {
               strerror(error));
         logTo(errorLog, "(ASSERTION FAILED) RouterApplication::init_serial_device: tcgetattr %s: %d = %s \n", device,
               error, strerror(error));
-        exit(0);
+        exit(1);
     }
     line.c_iflag = 0;
     line.c_oflag = 0;
@@ -102,13 +149,12 @@ void V24Link::init_serial_device() {
               error, strerror(error));
         logTo(sysLog, "(ERR0023)Quorvel: Could not set attributes for serial device %s: %d = %s \n", device, error,
               strerror(error));
-        exit(0);
+        exit(1);
     }
     logTo(errorLog, "Serial Device %s configured to %d baud, %d databits, %s parity, %d stopbits, Enable receiver, "
                     "local line\n", device, intSetting("baudRate"), intSetting("dataBits"), textSetting("parity"),
           intSetting("stopBits"));
 
-    FClear(_v24Socket);
     _v24Socket = new FSocket(_fd, this);
     _v24Socket->waitForData();
     logTo(sysLog, "Quorvel Serial Device initialized.\n");

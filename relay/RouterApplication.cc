@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "config/FConfig.h"
 #include "client/SccLink.h"
+#include "config/FConfig.h"
 #include "config/FLog.h"
 #include "foundation/FClock.h"
 #include "foundation/FDictionary.h"
@@ -13,6 +13,7 @@
 #include "foundation/FString.h"
 #include "pbx/V24Link.h"
 #include "relay/Link.h"
+#include "relay/ShutdownDrain.h"
 #include "relay/TestController.h"
 #include "runloop/FEventLoop.h"
 #include "runloop/FNotification.h"
@@ -47,6 +48,7 @@ const RelayKey kRelayKeys[] = {
     {"parity", KEY_PARITY, 0, 0},
     {"stopBits", KEY_STOP_BITS, 0, 0},
     {"linkedPbx", KEY_TEXT, 0, 0},
+    {"shutdownDrainSeconds", KEY_RANGE, 0, 60},
 };
 
 // The value of a text that is a whole decimal number and nothing else (blanks around it aside).
@@ -84,7 +86,7 @@ FObject* observed(const char* key) {
 
 RouterApplication::RouterApplication(FEventLoop* eventLoop, bool installSignalHandlers)
     : FApplication(eventLoop, installSignalHandlers), _testController(nullptr), _linkDown(0), _pbxLink(nullptr), _clientLink(nullptr),
-      _restarts(0), _lastRestart(0) {
+      _drain(new ShutdownDrain(this)), _shutdownRequests(0), _pairingFailed(false), _restarts(0), _lastRestart(0) {
     // "ServerShutdown" reaches serverShutdown through the frame's own observation.
     FNotificationCenter::defaultCenter()->addObserver(this, "performNotification", "V24SendBufferEmpty", nullptr);
 }
@@ -93,6 +95,7 @@ RouterApplication::~RouterApplication() {
     if (FNotificationCenter* center = FNotificationCenter::defaultCenterIfAny()) {
         center->removeObserver(this, FString::stringWithCString("V24SendBufferEmpty"), nullptr);
     }
+    FClear(_drain);
     FClear(_clientLink);
     FClear(_pbxLink);
     delete _testController;
@@ -115,6 +118,7 @@ void RouterApplication::readRelayKeys() {
     setText("parity", "none");
     setNumber("stopBits", 1);
     setText("linkedPbx", "varno720");
+    setNumber("shutdownDrainSeconds", 5);
     setText("linkLogFile", "Link.log");
     setText("v24LogFile", "SerialTokenizer.log");
     setText("tcpLogFile", "TCPTokenizer.log");
@@ -185,7 +189,8 @@ void RouterApplication::setUp() {
         _clientLink->setTraceLog(tcpTraceLog);
     } else {
         stopAllModules();
-        // A relay that cannot listen for its client has nothing to do: end in order.
+        // A relay that cannot listen for its client has nothing to do: end in order, as a failure.
+        _pairingFailed = true;
         FEventLoop::requestExit();
     }
 
@@ -198,6 +203,12 @@ void RouterApplication::setUp() {
         logTo(sysLog, "(ERR0026)Missing mandatory key \"%s\" in Configuration File!Killing Process.\n", "serialDevice");
         exit(1);
     }
+    V24Link::checkSerialDevice();
+}
+
+void RouterApplication::run() {
+    FApplication::run();
+    if (_pairingFailed) exit(1);
 }
 
 void RouterApplication::clientConnected() {
@@ -215,6 +226,9 @@ void RouterApplication::clientDisconnected() {
 }
 
 void RouterApplication::restartLinks() {
+    // While draining at shutdown the line's end is the end of the drain: the client link must
+    // not listen again.
+    if (_drain->isRunning()) return finishShutdown();
     _restarts++;
     _lastRestart = currentUnixTime();
     resetLinks();
@@ -240,12 +254,22 @@ void RouterApplication::performNotification(FNotification* notification) {
     if (notification->name()->isEqualToCString("ServerShutdown")) {
         serverShutdown();
     } else if (notification->name()->isEqualToCString("V24SendBufferEmpty")) {
-        if (_linkDown == 1) resetLinks(); // everything was delivered after the client left
-        else serviceStatusChanged();      // the setup frame, or the last frame, was acknowledged
+        if (_drain->isRunning()) finishShutdown(); // everything for the PBX is out
+        else if (_linkDown == 1) resetLinks();     // everything was delivered after the client left
+        else serviceStatusChanged();               // the setup frame, or the last frame, was acknowledged
     }
 }
 
 void RouterApplication::serverShutdown() {
+    if (_drain->isRunning()) return finishShutdown(); // asked again: at once
+    if (_shutdownRequests < 2 && _drain->begin(static_cast<V24Link*>(_pbxLink), static_cast<SccLink*>(_clientLink))) {
+        return;
+    }
+    finishShutdown();
+}
+
+void RouterApplication::finishShutdown() {
+    _drain->end();
     if (_pbxLink) _pbxLink->stop();
     if (_clientLink) _clientLink->stop();
     logTo(sysLog, "Server shutdown\n");
@@ -258,8 +282,14 @@ void RouterApplication::processEvent(FEvent*) {
 
 void RouterApplication::willTerminate() {}
 
+// A second SIGTERM or SIGINT comes here again: nothing more is queued, and the drain ends at once
+// (or never begins).
 void RouterApplication::requestShutdown() {
-    FApplication::requestShutdown();
+    if (++_shutdownRequests == 1) {
+        FApplication::requestShutdown();
+        return;
+    }
+    if (_drain->isRunning()) finishShutdown();
 }
 
 FString* RouterApplication::clientText() {

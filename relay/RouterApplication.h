@@ -6,6 +6,7 @@
 #include "app/FApplication.h"
 #include "relay/Link.h"
 
+class ShutdownDrain;
 class TestController;
 
 // The concrete application of the daemon: PBX serial link and CSTA client link, paired.
@@ -17,6 +18,7 @@ public:
     ~RouterApplication() override;
 
     FString* className() override;
+    void run() override; // ends the process with status 1 when the client port could not be had
     void processEvent(FEvent* event) override;
     void performSelector(FString* selector, FObject* argument) override;
     void setUp() override;
@@ -24,7 +26,8 @@ public:
     void requestShutdown() override;
     FMutableDictionary* statusInfo() override; // "LinkStatus", the client, the line and the counters
     FString* serviceStatus() override;          // "LinkUp, client none, serial line closed"
-    void serverShutdown() override;             // stops both links and all modules
+    void serverShutdown() override;             // drains the queue for the PBX, then finishShutdown
+    void finishShutdown();                      // stops both links and all modules
     virtual void performNotification(FNotification* notification);
 
     void clientConnected() override;    // the client link accepted a client
@@ -46,6 +49,9 @@ private:
     int32_t _linkDown;               // 1 from a client disconnect until the next restartLinks
     Link* _pbxLink;                  // the V24Link; owned
     Link* _clientLink;               // the SccLink; owned
+    ShutdownDrain* _drain;           // delivers the queue for the PBX at shutdown; owned
+    int _shutdownRequests;           // calls of requestShutdown: the first queues "ServerShutdown", a later one ends the drain
+    bool _pairingFailed;             // the links could not be paired (no client port): a failed start
     uint64_t _restarts;              // restarts after a failure of the PBX line, since start
     double _lastRestart;             // Unix time of the last such restart; 0 for never
 };

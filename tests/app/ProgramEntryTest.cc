@@ -159,7 +159,7 @@ TEST(ProgramEntryTest, UsageNamesTheProgramAsItWasCalled) {
     EXPECT_EQ(usageText("relayd"), process.stdoutText());
 }
 
-// A switch without its value, or an unusable -svcId value, ends the process at once, status 0.
+// A switch without its value, or an unusable -svcId value, ends the process at once as a failure.
 TEST(ProgramEntryTest, MalformedSwitchesEndTheProcessWithTheirLine) {
     struct Case {
         std::vector<std::string> arguments; // the command line
@@ -185,7 +185,7 @@ TEST(ProgramEntryTest, MalformedSwitchesEndTheProcessWithTheirLine) {
         ASSERT_TRUE(daemon.start(c.arguments));
         ASSERT_TRUE(daemon.process.waitExit());
         ASSERT_TRUE(daemon.process.exitedNormally());
-        EXPECT_EQ(0, daemon.process.exitStatus());
+        EXPECT_EQ(1, daemon.process.exitStatus());
         EXPECT_EQ(c.line, daemon.err());
         EXPECT_TRUE(allLinesTimeStamped(daemon.process.stderrText().substr(0, daemon.process.stderrText().find('\n'))));
         EXPECT_EQ("", daemon.out());
@@ -422,6 +422,9 @@ TEST(ProgramEntryTest, FatalSignalsEndTheProcessWithStatusOne) {
         SCOPED_TRACE(c.name);
         Daemon daemon;
         ASSERT_TRUE(daemon.startServing());
+        // SIGSEGV and SIGBUS write their lines inside the handler: sent while the relay still writes
+        // its configuration, they could meet the allocator in use. Wait until it serves.
+        ASSERT_TRUE(daemon.waitForLinkLog("RouterApplication Created with following Configuration :\n"));
         daemon.process.sendSignal(c.signal);
         ASSERT_TRUE(daemon.process.waitExit());
         ASSERT_TRUE(daemon.process.exitedNormally()) << "ended by signal " << daemon.process.termSignal();

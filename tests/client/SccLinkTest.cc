@@ -167,14 +167,14 @@ TEST_F(SccLinkTest, PortTakenAtAttachFailsWithErr0025) {
 
 using SccLinkDeathTest = SccLinkTest;
 
-TEST_F(SccLinkDeathTest, PortTakenAtReinitEndsProcessWithStatus0) {
+TEST_F(SccLinkDeathTest, PortTakenAtReinitEndsProcessWithStatus1) {
     int port = quorvelsim::CstaClient::freePort();
     PortHolder holder(port);
     ASSERT_TRUE(holder.bound);
     configuration->setObjectForCStringKey(FNumber::numberWithInt(port), "cstaLinkPort");
     Link* other = Link::create(LINK_CLIENT, host.application());
     ASSERT_FALSE(other->attach(&peer));
-    EXPECT_EXIT(other->reinit(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(other->reinit(), ::testing::ExitedWithCode(1), "");
     other->release();
     EXPECT_NE(host.sysLog().find("(ERR0025)Quorvel: could not get TCP port " + std::to_string(port) +
                                  ".Killing Process.\n"),

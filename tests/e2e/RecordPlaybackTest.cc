@@ -81,12 +81,13 @@ TEST_F(RelayTest, RecordWithCapitalRRelaysNormally) {
     EXPECT_FALSE(fileExists(daemon.dir().file("record.txt")));
 }
 
-// A playback daemon without its recording cannot pair its links: it ends in order, never listening.
-TEST_F(RelayTest, PlaybackWithoutRecordingEndsInOrder) {
+// A playback daemon without its recording cannot pair its links: it ends in order, never listening,
+// as a failure.
+TEST_F(RelayTest, PlaybackWithoutRecordingEndsInOrderWithStatus1) {
     daemon.set("moduleTestCfg", "playback");
     ASSERT_TRUE(daemon.start(false));
     ASSERT_TRUE(daemon.process().waitExit(kWait));
-    EXPECT_EQ(daemon.process().exitStatus(), 0);
+    EXPECT_EQ(daemon.process().exitStatus(), 1);
     EXPECT_EQ(daemon.sysLog(), "Stopping all loaded modules\n");
     EXPECT_FALSE(client.connect(daemon.port(), kQuiet));
     EXPECT_TRUE(line().quietFor(kQuiet));

@@ -17,9 +17,11 @@ using testsupport::countOccurrences;
 using testsupport::fileExists;
 using testsupport::writeFile;
 
-// SIGTERM while a frame is in flight: the links stop, "Server shutdown" is written once and the
-// process ends with status 0, closing the client's connection and the port.
+// SIGTERM while a frame is in flight, with no time to drain the queue for the PBX: the links stop
+// at once, "Server shutdown" is written once and the process ends with status 0, closing the
+// client's connection and the port.
 TEST_F(RelayTest, SigtermWhileRelayingEndsInOrder) {
+    daemon.set("shutdownDrainSeconds", "0");
     ASSERT_TRUE(startAndConnect());
     line().setAutoAcknowledge(false);
     ASSERT_TRUE(client.send(fromHex("26 80 01 31")));
@@ -28,6 +30,7 @@ TEST_F(RelayTest, SigtermWhileRelayingEndsInOrder) {
     EXPECT_TRUE(daemon.stop()) << daemon.stderrText();
     EXPECT_TRUE(client.waitClosed(kWait));
     EXPECT_EQ(countOccurrences(daemon.sysLog(), "Server shutdown\n"), 1u);
+    EXPECT_EQ(daemon.sysLog().find("Quorvel shutdown:"), std::string::npos);
     EXPECT_NE(daemon.linkLog().find("FApplication exit_server requested (15, SIGTERM)\n"), std::string::npos);
     CstaClient late;
     EXPECT_FALSE(late.connect(daemon.port(), 0.2));
@@ -45,10 +48,10 @@ TEST_F(RelayTest, MissingSerialDeviceEndsWithStatus1) {
     EXPECT_NE(daemon.linkLog().find("RouterApplication Created with following Configuration :\n"), std::string::npos);
 }
 
-// The client port is taken: ERR0025, the modules are stopped and the daemon ends in order with
-// status 0 instead of idling without a client port (the modules being stopped already, the loop
-// ends at its next turn).
-TEST_F(RelayTest, ClientPortInUseEndsInOrder) {
+// The client port is taken: ERR0025, the modules are stopped and the daemon ends in order, as a
+// failure (status 1), instead of idling without a client port (the modules being stopped already,
+// the loop ends at its next turn).
+TEST_F(RelayTest, ClientPortInUseEndsInOrderWithStatus1) {
     int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(holder, 0);
     struct sockaddr_in address = {};
@@ -61,7 +64,7 @@ TEST_F(RelayTest, ClientPortInUseEndsInOrder) {
     ASSERT_TRUE(daemon.start(false));
     ASSERT_TRUE(daemon.process().waitExit(kWait));
     close(holder);
-    EXPECT_EQ(daemon.process().exitStatus(), 0);
+    EXPECT_EQ(daemon.process().exitStatus(), 1);
     std::string sys = daemon.sysLog();
     std::string refused = "(ERR0025)Quorvel: could not get TCP port " + std::to_string(daemon.port()) + "\n";
     ASSERT_NE(sys.find(refused), std::string::npos) << sys;
@@ -129,23 +132,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "19200 baud, 7 databits, odd parity, 2 stopbits", CS7 | PARENB | PARODD | CSTOPB, B19200},
         LineCase{"EvenParity", {{"parity", "even"}, {"baudRate", "57600"}}, "",
-                 "57600 baud, 8 databits, even parity, 1 stopbits", CS8 | PARENB, B57600}),
+                 "57600 baud, 8 databits, even parity, 1 stopbits", CS8 | PARENB, B57600},
+        LineCase{"AdapterSpeed115200", {{"baudRate", "115200"}}, "",
+                 "115200 baud, 8 databits, none parity, 1 stopbits", CS8, B115200},
+        LineCase{"AdapterSpeed921600", {{"baudRate", "921600"}}, "",
+                 "921600 baud, 8 databits, none parity, 1 stopbits", CS8, B921600}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 // An unsupported speed falls back to 9600 with a warning at each opening of the line; a trace
 // switch of 2 leaves its trace off; "linkLogFile" in the file does not move the link log.
 TEST_F(RelayTest, UnsupportedSpeedAndSettingsWithoutEffect) {
-    daemon.set("baudRate", "115200");
+    daemon.set("baudRate", "128000");
     daemon.set("serialLogEnabled", "2");
     daemon.set("linkLogFile", "Other.log");
     ASSERT_TRUE(startAndConnect());
     ASSERT_TRUE(line().sendData(fromHex("26 80 01 31")));
     EXPECT_EQ(toHex(client.read(4, kWait)), "26 80 01 31");
 
-    EXPECT_NE(daemon.sysLog().find("(WRN0008)Quorvel: Baudrate 115200 for serial device not supported ! Setting to "
+    EXPECT_NE(daemon.sysLog().find("(WRN0008)Quorvel: Baudrate 128000 for serial device not supported ! Setting to "
                                    "default (9600)\n"),
               std::string::npos);
-    EXPECT_NE(daemon.linkLog().find("(ASSERTION FAILED) RouterApplication::init_serial_device: Baudrate 115200 not "
+    EXPECT_NE(daemon.linkLog().find("(ASSERTION FAILED) RouterApplication::init_serial_device: Baudrate 128000 not "
                                     "supported ! Setting to default (9600)\n"),
               std::string::npos);
     EXPECT_FALSE(fileExists(daemon.dir().file("SerialTokenizer.log")));

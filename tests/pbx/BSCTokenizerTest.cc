@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,34 +195,146 @@ TEST(BSCTokenizer, TokenSequences) {
     }
 }
 
-TEST(BSCTokenizer, GarbageAtTheFrontCostsEverythingBuffered) {
-    struct Case {
-        Bytes input;
-        std::string error;
-    };
-    const Case cases[] = {
-        // The ACK0 and the whole frame behind the invalid byte are lost with it.
-        {{0x41, 0x10, 0x30, 0x10, 0x02, 0x41, 0x42, 0x10, 0x03, 0x96},
-         "(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at first position (not NAK "
-         "and not DLE):\n<41 10 30 10 02 41 42 10 03 96 >\n"},
-        {{0x10, 0x32},
-         "(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at second position (not ACK1, "
-         "ACK0, ENQ or STX):\n<10 32 >\n"},
-    };
+// Bytes that start no frame cost one error line and everything up to the next data frame, which is
+// taken even in the same read; a lone DLE costs only itself. After garbage a read that begins with
+// a frame start is taken as it comes; one that begins with more garbage is dropped without a line.
+TEST(BSCTokenizer, GarbageCostsTheBytesUpToTheNextDataFrame) {
+    const std::string first = "(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at "
+                              "first position (not NAK and not DLE):\n";
+    const std::string second = "(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at "
+                               "second position (not ACK1, ACK0, ENQ or STX):\n";
+    const Got pending{"TT_PENDING", {}};
     for (bool a6 : {false, true}) {
+        Tokenizer framer(a6);
+        const Bytes frame = bytesOf(framer->frameMessage(dataOf({0x41, 0x42}))); // message 41 42
+        const Got message{"TT_MESSAGE", {0x41, 0x42}};
+        auto join = [](Bytes a, const Bytes& b) { return a.insert(a.end(), b.begin(), b.end()), a; };
+        auto dump = [](const Bytes& bytes) { return std::string(dataOf(bytes)->spacedDescription()->cString()); };
+        struct Case {
+            std::vector<Bytes> reads;    // fed one after the other
+            std::vector<Got> tokens;     // of all reads, each read's TT_PENDING included
+            std::string errors;          // errorLog
+        };
+        const Bytes garbageAndAck0 = {0x41, 0x10, 0x30};
+        const Case cases[] = {
+            // The ACK0 inside the garbage is lost with it; the data frame behind is taken.
+            {{join(garbageAndAck0, frame)}, {message, pending}, first + dump(join(garbageAndAck0, frame)) + "\n"},
+            {{{0x10, 0x32}}, {pending}, second + "<10 32 >\n"},
+            // A lone DLE in front of a data frame, an acknowledgement or a NAK.
+            {{{0x10}, frame}, {pending, message, pending}, second + dump(join({0x10}, frame)) + "\n"},
+            {{{0x10, 0x10, 0x31}}, {{"TT_ACK1", {}}, pending}, second + "<10 10 31 >\n"},
+            {{{0x10, 0x15}}, {{"TT_NAK", {}}, pending}, second + "<10 15 >\n"},
+            // A read that begins with a frame start ends the garbage; one that begins with garbage
+            // continues it silently; a DLE at the end of garbage may begin the next data frame.
+            {{{0x41, 0x42}, {0x10, 0x31}}, {pending, {"TT_ACK1", {}}, pending}, first + "<41 42 >\n"},
+            {{{0x41}, {0x43, 0x10, 0x30}, {0x15}}, {pending, pending, {"TT_NAK", {}}, pending}, first + "<41 >\n"},
+            {{{0x41, 0x10}, Bytes(frame.begin() + 1, frame.end())}, {pending, message, pending}, first + "<41 10 >\n"},
+        };
         for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << (a6 ? "A6 " : "BSC ") << dump(c.reads[0]));
             ChannelCapture errors;
             ChannelSwap swap(errorLog, errors.channel());
             Tokenizer t(a6);
-            feed(t.t, bytesOf(t->setupFrame())); // a message, then garbage
-            ASSERT_NE(t->message(), nullptr);
-            errors.clear();
-            EXPECT_EQ(feed(t.t, c.input), (std::vector<Got>{{"TT_PENDING", {}}}));
-            EXPECT_EQ(errors.text(), c.error);
-            EXPECT_EQ(t->message(), nullptr);
-            EXPECT_STREQ(t->description()->cString(), "Token: TT_PENDING\nMessage List: empty\nBuffer: <>\n");
-            // The next frame is read as usual.
-            EXPECT_EQ(feed(t.t, {0x10, 0x31}), (std::vector<Got>{{"TT_ACK1", {}}, {"TT_PENDING", {}}}));
+            std::vector<Got> tokens;
+            for (const Bytes& read : c.reads) {
+                std::vector<Got> got = feed(t.t, read);
+                tokens.insert(tokens.end(), got.begin(), got.end());
+            }
+            EXPECT_EQ(tokens, c.tokens);
+            EXPECT_EQ(errors.text(), c.errors);
+            EXPECT_EQ(t->bufferedLength(), 0u);
+        }
+    }
+}
+
+// An unfinished data frame never grows past the limit: once it is longer it is refused as a bad
+// frame with one line, the rest of it is dropped, and the next data frame is taken.
+TEST(BSCTokenizer, FrameWithoutEndIsDiscardedAtTheLimit) {
+    for (bool a6 : {false, true}) {
+        SCOPED_TRACE(a6 ? "A6" : "BSC");
+        ChannelCapture errors;
+        ChannelSwap swap(errorLog, errors.channel());
+        Tokenizer t(a6);
+        Bytes noise = {0x10, 0x02};
+        noise.resize(100000, 0x41);
+        std::vector<std::string> tokens;
+        for (size_t at = 0; at < noise.size(); at += 256) {
+            Bytes read(noise.begin() + at, noise.begin() + std::min(noise.size(), at + 256));
+            for (const Got& g : feed(t.t, read)) {
+                if (g.token != "TT_PENDING") tokens.push_back(g.token);
+            }
+            ASSERT_LE(t->bufferedLength(), BSCTokenizer::kFrameLimit);
+        }
+        EXPECT_EQ(tokens, std::vector<std::string>{"TT_NAKMESSAGE"});
+        EXPECT_EQ(errors.text(), "(ASSERTION FAILED) BSCTokenizer::getNextToken: Data frame longer than 1024 bytes, "
+                                 "discarded (1024 bytes buffered)\n");
+        Bytes frame = bytesOf(t->frameMessage(dataOf({0x41, 0x42})));
+        EXPECT_EQ(feed(t.t, frame), (std::vector<Got>{{"TT_MESSAGE", {0x41, 0x42}}, {"TT_PENDING", {}}}));
+    }
+}
+
+// The limit counts the frame from DLE STX to its last checksum byte, fed in one piece or byte by byte.
+TEST(BSCTokenizer, FrameOfTheLimitIsTakenAndOneByteMoreIsNot) {
+    for (bool a6 : {false, true}) {
+        for (bool byteByByte : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (a6 ? "A6 " : "BSC ") << (byteByByte ? "byte by byte" : "at once"));
+            ChannelCapture errors;
+            ChannelSwap swap(errorLog, errors.channel());
+            Tokenizer t(a6);
+            // Framing adds 5 bytes (DLE STX, DLE ETX, one checksum byte) or 7 (a length byte, two).
+            size_t fits = BSCTokenizer::kFrameLimit - (a6 ? 7 : 5);
+            for (size_t length : {fits, fits + 1}) {
+                Bytes payload(length, 0x41);
+                Bytes frame = bytesOf(t->frameMessage(dataOf(payload)));
+                std::vector<Got> got;
+                if (byteByByte) {
+                    for (uint8_t b : frame) {
+                        for (const Got& g : feed(t.t, {b})) {
+                            if (g.token != "TT_PENDING") got.push_back(g);
+                        }
+                    }
+                } else {
+                    got = feed(t.t, frame);
+                    got.pop_back();
+                }
+                if (length == fits) {
+                    EXPECT_EQ(frame.size(), BSCTokenizer::kFrameLimit);
+                    EXPECT_EQ(got, (std::vector<Got>{{"TT_MESSAGE", payload}}));
+                } else {
+                    EXPECT_EQ(got, (std::vector<Got>{{"TT_NAKMESSAGE", {}}}));
+                }
+                EXPECT_EQ(t->bufferedLength(), 0u);
+            }
+            EXPECT_NE(errors.text().find("Data frame longer than 1024 bytes, discarded"), std::string::npos);
+        }
+    }
+}
+
+// Random noise in reads of any size: the buffer stays within the limit, and a frame that the PBX
+// sends again after its NAK (as it does) comes through once the noise has stopped.
+TEST(BSCTokenizer, NoiseKeepsTheBufferBoundedAndTheLineRecovers) {
+    ChannelCapture errors;
+    ChannelSwap swap(errorLog, errors.channel());
+    for (bool a6 : {false, true}) {
+        for (uint32_t seed = 1; seed <= 20; seed++) {
+            SCOPED_TRACE(testing::Message() << (a6 ? "A6 " : "BSC ") << "seed " << seed);
+            Tokenizer t(a6);
+            Bytes noise = pattern(20000, seed);
+            uint32_t state = seed;
+            for (size_t at = 0; at < noise.size();) {
+                state = state * 1103515245u + 12345u;
+                size_t size = std::min<size_t>(noise.size() - at, 1 + (state >> 16) % 300);
+                feed(t.t, Bytes(noise.begin() + at, noise.begin() + at + size));
+                at += size;
+                ASSERT_LE(t->bufferedLength(), BSCTokenizer::kFrameLimit);
+            }
+            Bytes frame = bytesOf(t->frameMessage(dataOf({0x26, 0x80, 0x01, 0x31})));
+            bool taken = false;
+            for (int sends = 0; sends < 3 && !taken; sends++) {
+                for (const Got& g : feed(t.t, frame)) taken = taken || g == Got{"TT_MESSAGE", {0x26, 0x80, 0x01, 0x31}};
+            }
+            EXPECT_TRUE(taken);
+            testsupport::drainPool();
         }
     }
 }

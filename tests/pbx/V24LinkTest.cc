@@ -1,6 +1,11 @@
 // The PBX link's line procedure against a simulated PBX, one loop turn at a time.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include "config/FConfig.h"
 #include "foundation/FData.h"
 #include "foundation/FDictionary.h"
@@ -154,14 +159,27 @@ TEST_F(V24LinkTest, NakResendsFrameInFlightAnyNumberOfTimes) {
     EXPECT_FALSE(link->acknowledged());
 }
 
-TEST_F(V24LinkTest, NakWithNothingInFlightRestarts) {
+// A NAK with nothing in flight is line noise: one line, and the session goes on. While the setup
+// frame is unanswered, a NAK has it sent again.
+TEST_F(V24LinkTest, NakWithNothingInFlightIsIgnoredAndNakOfSetupFrameResendsIt) {
     open();
     ASSERT_TRUE(line().sendNak());
-    ASSERT_TRUE(host.runUntil([this] { return link->v24Socket() == nullptr; }));
+    ASSERT_TRUE(line().sendEnq()); // answered only after the NAK was taken
+    EXPECT_EQ(host.nextFrame(), "ACK1");
+    EXPECT_NE(link->v24Socket(), nullptr);
     EXPECT_NE(linkLog().find("(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message is empty, but "
-                             "got NAK\n(ASSERTION FAILED) RouterApplication::processEvent:Got a problem while "
-                             "processEvent\nRestarting..."),
+                             "got NAK, ignoring\n"),
               std::string::npos);
+    EXPECT_EQ(linkLog().find("Got a problem while processEvent"), std::string::npos);
+
+    link->reinit();
+    line().setAutoAcknowledge(false);
+    link->clientConnected();
+    EXPECT_EQ(host.nextFrame(), "DATA (setup)");
+    ASSERT_TRUE(line().sendNak());
+    EXPECT_EQ(host.nextFrame(), "DATA (setup)");
+    ASSERT_TRUE(line().sendAck0());
+    ASSERT_TRUE(host.runUntil([this] { return link->acknowledged(); }));
 }
 
 // Every correct frame from the PBX is acknowledged, ACK0 and ACK1 in turn, and handed on; an
@@ -185,21 +203,21 @@ TEST_F(V24LinkTest, ReceivedFramesAreAcknowledgedInTurnAndEnquiryRepeatsLast) {
     EXPECT_EQ(host.nextFrame(), "ACK0");
 }
 
-// A frame with a wrong checksum gets NAK; what came behind it in the same read waits for the next.
-TEST_F(V24LinkTest, WrongChecksumIsNakedAndLaterFramesOfTheReadWait) {
+// Every token of a read is answered in order, also behind a bad frame, an enquiry or line noise:
+// nothing waits for a later read. A lone DLE costs no frame.
+TEST_F(V24LinkTest, EveryTokenOfAReadIsAnsweredInOrder) {
     open();
     Bytes bad = line().dataFrame(fromHex("26 80 01 31"));
     bad.back() = (char)(bad.back() ^ 1);
-    ASSERT_TRUE(line().sendBytes(bad + line().dataFrame(fromHex("26 80 01 32"))));
-    EXPECT_EQ(host.nextFrame(), "NAK");
-    EXPECT_TRUE(peer.messages.empty());
+    Bytes read = bad + line().dataFrame(fromHex("26 80 01 32")) + fromHex("10 05 15 10") +
+                 line().dataFrame(fromHex("26 80 01 33")) + fromHex("41 42 10 30") +
+                 line().dataFrame(fromHex("26 80 01 34"));
+    ASSERT_TRUE(line().sendBytes(read));
+    for (const char* answer : {"NAK", "ACK0", "ACK0", "ACK1", "ACK0"}) EXPECT_EQ(host.nextFrame(), answer);
     EXPECT_TRUE(line().quietFor(0.1));
-
-    ASSERT_TRUE(line().sendEnq());
-    EXPECT_EQ(host.nextFrame(), "ACK0"); // the waiting frame, taken with the next read
-    EXPECT_EQ(host.nextFrame(), "ACK0"); // the enquiry's answer
-    EXPECT_EQ(toHex(line().received()), "15 10 30 10 30");
-    EXPECT_EQ(peer.messages, std::vector<std::string>{"26 80 01 32"});
+    EXPECT_EQ(toHex(line().received()), "15 10 30 10 30 10 31 10 30");
+    EXPECT_EQ(peer.messages, (std::vector<std::string>{"26 80 01 32", "26 80 01 33", "26 80 01 34"}));
+    EXPECT_NE(link->v24Socket(), nullptr);
 }
 
 TEST_F(V24LinkTest, EmptyFrameFromPbxIsAcknowledgedAndFrameInFlightResent) {
@@ -291,25 +309,65 @@ TEST_F(V24LinkTest, UnsupportedSpeedIsStoredAs9600) {
               std::string::npos);
 }
 
-using V24LinkDeathTest = V24LinkTest;
-
-TEST_F(V24LinkDeathTest, DeviceThatCannotBeOpenedEndsProcessWithStatus0) {
-    configuration->setObjectForCStringKey(FString::stringWithCString("/nonexistent/tty"), "serialDevice");
-    EXPECT_EXIT(link->clientConnected(), ::testing::ExitedWithCode(0), "");
-    EXPECT_NE(host.sysLog().find("(ERR0021)Quorvel: Could not open serial device /nonexistent/tty: 2 = No such file or "
-                                 "directory \n"),
-              std::string::npos);
-    EXPECT_NE(linkLog().find("(ASSERTION FAILED) RouterApplication::init_serial_device: open /nonexistent/tty: 2 = No "
-                             "such file or directory \n"),
-              std::string::npos);
+// The line is the daemon's alone while it is open: locked and in exclusive mode; both end with it.
+TEST_F(V24LinkTest, OpenLineIsLockedAndExclusiveUntilClosed) {
+    auto exclusive = [this] {
+        int on = -1;
+        return ioctl(line().slaveFd(), TIOCGEXCL, &on) == 0 && on == 1;
+    };
+    auto lockable = [this] {
+        int fd = ::open(line().devicePath().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        bool taken = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) ::close(fd);
+        return taken;
+    };
+    EXPECT_FALSE(exclusive());
+    open();
+    EXPECT_TRUE(exclusive());
+    EXPECT_FALSE(lockable());
+    link->reinit();
+    EXPECT_FALSE(exclusive());
+    EXPECT_TRUE(lockable());
 }
 
-TEST_F(V24LinkDeathTest, DeviceWithoutLineSettingsEndsProcessWithStatus0) {
-    configuration->setObjectForCStringKey(FString::stringWithCString("/dev/null"), "serialDevice");
-    EXPECT_EXIT(link->clientConnected(), ::testing::ExitedWithCode(0), "");
-    EXPECT_NE(host.sysLog().find("(ERR0022)Quorvel: Could not get attributes for serial device /dev/null: 25 = "
-                                 "Inappropriate ioctl for device \n"),
-              std::string::npos);
+using V24LinkDeathTest = V24LinkTest;
+
+// A line that cannot be had ends the process as a failure, with its two lines.
+TEST_F(V24LinkDeathTest, UnusableDeviceEndsProcessWithStatus1) {
+    struct Case {
+        std::string device;    // "serialDevice"
+        bool locked;           // another program holds the device's lock
+        std::string sysLine;   // the coded line
+        std::string linkLine;  // the assertion line, "" when only the coded line is checked
+    };
+    const std::string pty = line().devicePath();
+    const Case cases[] = {
+        {"/nonexistent/tty", false,
+         "(ERR0021)Quorvel: Could not open serial device /nonexistent/tty: 2 = No such file or directory \n",
+         "(ASSERTION FAILED) RouterApplication::init_serial_device: open /nonexistent/tty: 2 = No such file or "
+         "directory \n"},
+        {"/dev/null", false,
+         "(ERR0022)Quorvel: Could not get attributes for serial device /dev/null: 25 = Inappropriate ioctl for device \n",
+         ""},
+        {pty, true, "(ERR0021)Quorvel: Could not open serial device " + pty + ": 11 = device is in use \n",
+         "(ASSERTION FAILED) RouterApplication::init_serial_device: open " + pty + ": 11 = device is in use \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        configuration->setObjectForCStringKey(FString::stringWithCString(c.device.c_str()), "serialDevice");
+        int holder = -1;
+        if (c.locked) {
+            holder = ::open(c.device.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(holder, 0);
+            ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+        }
+        EXPECT_EXIT(link->clientConnected(), ::testing::ExitedWithCode(1), "");
+        if (holder >= 0) ::close(holder);
+        EXPECT_NE(host.sysLog().find(c.sysLine), std::string::npos) << host.sysLog();
+        if (!c.linkLine.empty()) {
+            EXPECT_NE(linkLog().find(c.linkLine), std::string::npos);
+        }
+    }
 }
 
 } // namespace

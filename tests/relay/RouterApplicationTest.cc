@@ -107,27 +107,33 @@ TEST(RouterApplicationTest, PairingFailureRequestsTheEndOfTheLoop) {
 // A ranged key outside its range, or not a whole number, keeps its default with the warning lines.
 TEST(RouterApplicationTest, RangedKeysOutsideTheirRangeKeepTheirDefault) {
     const struct {
-        const char* value;   // "cstaLinkPort" in the file
+        const char* key;     // the setting
+        const char* value;   // its value in the file
+        int taken;           // its value afterwards
         const char* warning; // the sysLog line, or null when the value is taken
     } cases[] = {
-        {"99999", "(WRN0014)Invalid value for key: cstaLinkPort = 99999; using default\n"},
-        {"0", "(WRN0014)Invalid value for key: cstaLinkPort = 0; using default\n"},
-        {"-1", "(WRN0014)Invalid value for key: cstaLinkPort = -1; using default\n"},
-        {"25x", "(WRN0014)Invalid value for key: cstaLinkPort = 25x; using default\n"},
-        {"65535", nullptr},
+        {"cstaLinkPort", "99999", 2555, "(WRN0014)Invalid value for key: cstaLinkPort = 99999; using default\n"},
+        {"cstaLinkPort", "0", 2555, "(WRN0014)Invalid value for key: cstaLinkPort = 0; using default\n"},
+        {"cstaLinkPort", "-1", 2555, "(WRN0014)Invalid value for key: cstaLinkPort = -1; using default\n"},
+        {"cstaLinkPort", "25x", 2555, "(WRN0014)Invalid value for key: cstaLinkPort = 25x; using default\n"},
+        {"cstaLinkPort", "65535", 65535, nullptr},
+        {"shutdownDrainSeconds", "61", 5, "(WRN0014)Invalid value for key: shutdownDrainSeconds = 61; using default\n"},
+        {"shutdownDrainSeconds", "-1", 5, "(WRN0014)Invalid value for key: shutdownDrainSeconds = -1; using default\n"},
+        {"shutdownDrainSeconds", "0", 0, nullptr},
+        {"shutdownDrainSeconds", "60", 60, nullptr},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
         RelayHost host;
-        host.set("cstaLinkPort", c.value);
+        host.set(c.key, c.value);
         testsupport::StderrCapture capture; // the relay's own channels do not exist yet
         host.setUp();
         std::string errors = capture.text();
+        EXPECT_EQ(configurationInt(c.key, -2), c.taken);
         if (c.warning) {
-            EXPECT_EQ(configurationInt("cstaLinkPort", 0), 2555) << c.value;
             EXPECT_NE(errors.find(c.warning), std::string::npos) << errors;
             EXPECT_NE(errors.find(std::string("(ASSERTION FAILED) ") + (c.warning + 9)), std::string::npos) << errors;
         } else {
-            EXPECT_EQ(configurationInt("cstaLinkPort", 0), 65535);
             EXPECT_EQ(errors.find("WRN0014"), std::string::npos) << errors;
         }
         FEventLoop::resetExitState(); // a default port that is taken here ends the relay's loop
