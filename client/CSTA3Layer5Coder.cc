@@ -14,21 +14,30 @@ bool CSTA3Layer5Coder::isInitialised() const {
     return _data && _lastFragmentIndex == 0;
 }
 
+// The checks both headed forms start with: the whole 3-byte header is there and byte 0 names the
+// system application. A refusal names the loading operation in its line.
+bool CSTA3Layer5Coder::hasHeader(const char* operation, FData* message) {
+    uint32_t size = message ? message->length() : 0;
+    if (size <= 2) {
+        logTo(errorLog, "(ASSERTION FAILED) CSTA3Layer5Coder::%s Data too short\n", operation);
+        return false;
+    }
+    if (message->bytes()[0] != kSystemApplication) {
+        logTo(errorLog, "(ASSERTION FAILED) CSTA3Layer5Coder::%s Wrong system application: %x\n", operation,
+              message->bytes()[0]);
+        return false;
+    }
+    return true;
+}
+
 uint32_t CSTA3Layer5Coder::inLan(FData* message) {
     if (_data) {
         logTo(errorLog, "(ASSERTION FAILED) CSTA3Layer5Coder::inLan Reinitialisation not allowed\n");
         return 0;
     }
-    uint32_t size = message ? message->length() : 0;
-    if (size <= 2) {
-        logTo(errorLog, "(ASSERTION FAILED) CSTA3Layer5Coder::inLan Data too short\n");
-        return 0;
-    }
+    if (!hasHeader("inLan", message)) return 0;
+    uint32_t size = message->length();
     const uint8_t* b = message->bytes();
-    if (b[0] != kSystemApplication) {
-        logTo(errorLog, "(ASSERTION FAILED) CSTA3Layer5Coder::inLan Wrong system application: %x\n", b[0]);
-        return 0;
-    }
     if (!(b[1] & kWholeMessage)) {
         logTo(errorLog, "(ASSERTION FAILED) CSTA3Layer5Coder::inLan Not valid LAN Protocol.\n");
         return 0;
@@ -64,16 +73,9 @@ uint32_t CSTA3Layer5Coder::inV24(FData* message) {
         logTo(errorLog, "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Reinitialisation not allowed\n");
         return 0;
     }
-    uint32_t size = message ? message->length() : 0;
-    if (size <= 2) {
-        logTo(errorLog, "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Data too short\n");
-        return 0;
-    }
+    if (!hasHeader("inV24", message)) return 0;
+    uint32_t size = message->length();
     const uint8_t* b = message->bytes();
-    if (b[0] != kSystemApplication) {
-        logTo(errorLog, "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Wrong system application: %x\n", b[0]);
-        return 0;
-    }
     uint32_t n = b[2];
     if (n != size - kHeaderSize) {
         logTo(errorLog, "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Length not right. Claim: %d, Actual: %d\n",

@@ -39,6 +39,8 @@ public:
     static const uint32_t kMaxLanPayload = 0x7FFF;  // 15 length bits
 
 private:
+    static bool hasHeader(const char* operation, FData* message); // false with the refusal line
+
     FMutableData* _data;        // the payload, or the part assembled so far; owned, null while Empty
     int32_t _lastFragmentIndex; // fragment byte of the last fragment taken while Assembling; else 0
 };

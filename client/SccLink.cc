@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "client/CSTA3Layer5Coder.h"
+#include "client/ClientAllowList.h"
 #include "client/TCPTokenizer.h"
 #include "config/FConfig.h"
 #include "config/FLog.h"
@@ -21,7 +22,9 @@ SccLink::SccLink(LinkOwner* owner)
       _serverSocket(nullptr),
       _clientSocket(nullptr),
       _tokenizer(nullptr),
-      _inputRefused(false),
+      _allowList(nullptr),
+      _sendBufferMax(0),
+      _readHolds(0),
       _counters() {}
 
 SccLink::~SccLink() {
@@ -29,6 +32,7 @@ SccLink::~SccLink() {
     FClear(_serverSocket);
     FClear(_tokenizer);
     FClear(_receiveBuffer);
+    FClear(_allowList);
     delete _coder; // releases its data
     _coder = nullptr;
 }
@@ -38,7 +42,8 @@ int SccLink::listenPort() const {
 }
 
 bool SccLink::makeServerSocket() {
-    _serverSocket = new FServerSocket(listenPort(), this);
+    FObject* address = configuration ? configuration->objectForCStringKey("cstaLinkAddress") : nullptr;
+    _serverSocket = new FServerSocket(listenPort(), this, address ? address->description() : nullptr);
     if (!_serverSocket->failed()) return true;
     FClear(_serverSocket);
     return false;
@@ -51,6 +56,10 @@ bool SccLink::attach(LinkInterface* peer) {
     _receiveBuffer->setCapacity(kReceiveSize);
     FClear(_tokenizer);
     _tokenizer = new TCPTokenizer();
+    FObject* allowed = configuration ? configuration->objectForCStringKey("cstaClientAllow") : nullptr;
+    FClear(_allowList);
+    _allowList = new ClientAllowList(allowed ? allowed->description() : nullptr);
+    _sendBufferMax = (uint32_t)configurationInt("clientSendBufferMax", 1048576);
     if (!makeServerSocket()) {
         logTo(sysLog, "(ERR0025)Quorvel: could not get TCP port %d\n", listenPort());
         return false;
@@ -65,27 +74,42 @@ void SccLink::setTraceLog(FLog* log) {
 
 void SccLink::processAcceptNotify(FEvent*) {
     if (!_serverSocket) return; // an event still queued for a socket that was let go
-    if (!_clientSocket) {
-        _clientSocket = FRetain(_serverSocket->accept(this)); // already waiting for data
-        if (_clientSocket) _owner->clientConnected();
+    FSocket* accepted = _serverSocket->accept(this); // already waiting for data
+    if (!accepted) return;
+    if (!_allowList->allows(accepted->peerHost())) {
+        logTo(sysLog, "(WRN0041)Quorvel: CSTA client %s refused: not in cstaClientAllow\n",
+              accepted->peerHost()->cString());
+        accepted->close();
+        _counters.clientsRefused++;
         return;
     }
     // One client at a time: a second connection is accepted and closed at once.
-    FSocket* second = _serverSocket->accept(this);
-    if (second) {
-        second->close();
+    if (_clientSocket) {
+        accepted->close();
         _counters.clientsRefused++;
+        return;
     }
+    _clientSocket = FRetain(accepted);
+    // CSTA events are small and someone waits on each: none may sit behind Nagle's algorithm. A
+    // client whose host has gone reads as an error within the keepalive window.
+    _clientSocket->setNoDelay(true);
+    _clientSocket->setKeepAlive(configurationInt("clientKeepAlive", 30), kKeepAliveInterval, kKeepAliveProbes);
+    _owner->clientConnected();
 }
 
 void SccLink::refuseNewInput() {
-    _inputRefused = true;
+    holdReading(HOLD_SHUTDOWN); // never released: the link stops at the end of the drain
     FClear(_serverSocket);
 }
 
 void SccLink::processSocketNotify(FEvent* event) {
-    if (_inputRefused) return; // not read, and not asked for again
     FSocket* socket = static_cast<FSocket*>(event->userData());
+    if (socket == _clientSocket) {
+        // Still queued for a connection that was dropped since: it has already been reported gone.
+        if (socket->fileDescriptor() < 0) return;
+        // Held since the event was posted: the bytes stay where they are; releaseReading asks again.
+        if (readingHeld()) return;
+    }
     _receiveBuffer->setLength(0);
     int n = socket->read(_receiveBuffer, kReceiveSize);
     if (socket != _clientSocket) {
@@ -93,12 +117,30 @@ void SccLink::processSocketNotify(FEvent* event) {
               socket->description()->cString());
         return;
     }
+    if (n == -1) {
+        readOnUnlessHeld(); // readiness without data is no end of the connection
+        return;
+    }
     if (n < 1) {
         _owner->clientDisconnected();
         return;
     }
-    _clientSocket->waitForData();
     processTCPmessage(_receiveBuffer);
+    readOnUnlessHeld(); // a hold taken while the bytes were handled holds from the next read on
+}
+
+void SccLink::readOnUnlessHeld() {
+    if (_clientSocket && !readingHeld()) _clientSocket->waitForData();
+}
+
+void SccLink::holdReading(uint32_t reason) {
+    _readHolds |= reason;
+}
+
+void SccLink::releaseReading(uint32_t reason) {
+    bool held = readingHeld();
+    _readHolds &= ~reason;
+    if (held && !readingHeld()) readOnUnlessHeld();
 }
 
 void SccLink::processTCPmessage(FData* bytes) {
@@ -116,8 +158,25 @@ void SccLink::processTCPmessage(FData* bytes) {
                   message->spacedDescription()->cString());
         }
         _counters.messagesReceived++;
-        forwardToPeer(message);
+        forwardClientMessage(message);
     }
+}
+
+// A LAN message whose payload is longer than one V.24 frame holds goes to the PBX as V.24 fragments,
+// each its own frame, in the form the PBX itself uses toward us. Everything else goes unchanged.
+void SccLink::forwardClientMessage(FData* message) {
+    const uint8_t* b = message->bytes();
+    uint32_t size = message->length();
+    bool lan =
+        size >= CSTA3Layer5Coder::kHeaderSize && b[0] == TCPTokenizer::LAN_FRAME && (b[1] & TCPTokenizer::LAN_FLAG);
+    if (!lan || size - CSTA3Layer5Coder::kHeaderSize <= CSTA3Layer5Coder::kFragmentSize) {
+        forwardToPeer(message);
+        return;
+    }
+    CSTA3Layer5Coder coder;
+    if (coder.inLan(message) == 0) return; // its refusal line says why; the tokenizer cut by the same length
+    uint32_t pieces = coder.howManyV24Fragments();
+    for (uint32_t i = 0; i < pieces; i++) forwardToPeer(coder.outV24(i));
 }
 
 // A message the coder refused (its reason is in the log) reaches the client in raw framing. A raw
@@ -158,7 +217,12 @@ int SccLink::sendMessage(FData* message) {
         logTo(errorLog, "(ASSERTION FAILED) RouterApplication::send_TCPMessage: no clientsocket\n");
         return 0;
     }
-    if (_clientSocket->write(out) <= 0) return 0;
+    uint32_t waiting = _clientSocket->unsentLength();
+    if (_clientSocket->fileDescriptor() >= 0 && waiting + out->length() > _sendBufferMax) {
+        dropSlowClient(waiting);
+        return 0;
+    }
+    if (_clientSocket->writeData(out) != 0) return 0;
     _counters.messagesSent++;
     return 1;
 }
@@ -172,10 +236,21 @@ FString* SccLink::clientName() const {
                                      _clientSocket->peerPort() ? _clientSocket->peerPort()->description()->cString() : "0");
 }
 
+// A client that does not read what it is sent may not hold up the PBX: once its output would pass
+// the bound it is let go exactly as if it had disconnected, and the PBX side drains and restarts.
+void SccLink::dropSlowClient(uint32_t waiting) {
+    logTo(sysLog,
+          "(ERR0041)Quorvel: CSTA client is not reading, %u bytes waiting for it; closing the client connection\n",
+          waiting);
+    _clientSocket->close();
+    _owner->clientDisconnected();
+}
+
 void SccLink::reinit() {
     FClear(_clientSocket); // closes the connection
     if (_tokenizer) _tokenizer->reset();
-    if (_serverSocket || isStopped() || _inputRefused) return; // a stopped link never listens again
+    // A stopped link never listens again, nor one that refuses new input at shutdown.
+    if (_serverSocket || isStopped() || (_readHolds & HOLD_SHUTDOWN)) return;
     if (!makeServerSocket()) {
         logTo(sysLog, "(ERR0025)Quorvel: could not get TCP port %d.Killing Process.\n", listenPort());
         logTo(errorLog, "reinit: CSTA-TCP not available.\nKilling Process\n");

@@ -19,7 +19,7 @@ inline const char* spaced(FData* data) {
 
 TCPTokenizer::TCPTokenizer()
     : _token(TT_PENDING), _message(nullptr), _buffer(new FMutableData()), _messageBuffer(new FMutableData()),
-      _log(nullptr) {
+      _log(nullptr), _skip(0) {
     _messageBuffer->setCapacity(kMessageReserve);
 }
 
@@ -56,6 +56,7 @@ void TCPTokenizer::appendData(FData* data) {
 
 void TCPTokenizer::reset() {
     _token = TT_PENDING;
+    _skip = 0;
     FClear(_message);
     _buffer->setLength(0);
     _messageBuffer->setLength(0);
@@ -67,21 +68,49 @@ FString* TCPTokenizer::tokenName(int32_t token) {
     return FString::stringWithCString("unknown token");
 }
 
+// Payload length of the LAN frame at b (3 bytes present): 15 bits when byte 1 carries the LAN flag;
+// byte 2 alone otherwise, as peers that leave the flag out have always been read.
+uint32_t TCPTokenizer::lanPayloadLength(const uint8_t* b) {
+    if (b[1] & LAN_FLAG) return ((uint32_t)(b[1] & 0x7F) << 8) | b[2];
+    return b[2];
+}
+
+// Drops the front of the buffer that still belongs to a refused frame.
+void TCPTokenizer::skipRefusedBytes() {
+    uint32_t n = _buffer->length();
+    uint32_t count = _skip < n ? _skip : n;
+    if (count == 0) return;
+    memmove(_buffer->bytes(), _buffer->bytes() + count, n - count);
+    _buffer->setLength(n - count);
+    _skip -= count;
+}
+
 int32_t TCPTokenizer::getNextToken() {
     _messageBuffer->setLength(0);
     _token = TT_PENDING;
-    uint32_t n = _buffer->length();
-    const uint8_t* b = _buffer->bytes();
     uint32_t frameLength = 0;   // whole frame, header included
     uint32_t messageOffset = 0; // where the handed-on bytes start
     bool valid = false;
-    if (n >= 2) {
+    for (;;) {
+        skipRefusedBytes();
+        uint32_t n = _buffer->length();
+        const uint8_t* b = _buffer->bytes();
+        if (n < 2) break;
         if (b[0] == LAN_FRAME) {
-            // Only byte 2 counts: the high length bits in byte 1 are not consulted on this path.
-            if (n >= 3) {
-                frameLength = 3 + (uint32_t)b[2];
-                valid = true;
+            if (n < 3) break;
+            uint32_t length = lanPayloadLength(b);
+            if (length > kMaxPayload) {
+                // More than the PBX can take in fragments: the frame is dropped as it arrives, so that
+                // it is never held whole and none of its bytes is read as a frame of its own.
+                logTo(errorLog,
+                      "(ASSERTION FAILED) TCPTokenizer::getNextToken: LAN message of %u bytes is longer than %u; "
+                      "skipping it\n",
+                      length, kMaxPayload);
+                _skip = 3 + length;
+                continue;
             }
+            frameLength = 3 + length;
+            valid = true;
         } else if (b[0] == RAW_FRAME) {
             frameLength = 2 + (uint32_t)b[1];
             messageOffset = 2;
@@ -93,7 +122,10 @@ int32_t TCPTokenizer::getNextToken() {
                   spaced(_buffer));
             reset();
         }
+        break;
     }
+    uint32_t n = _buffer->length();
+    const uint8_t* b = _buffer->bytes();
     if (valid && frameLength <= n) {
         _token = TT_MESSAGE;
         _messageBuffer->appendBytes(b + messageOffset, frameLength - messageOffset);

@@ -21,11 +21,16 @@ public:
         TT_UNKNOWN = 16,    // invalid first byte; never leaves getNextToken
     };
 
-    // First bytes of the two frame kinds.
+    // First bytes of the two frame kinds, and the flag in byte 1 of a LAN frame.
     enum : uint8_t {
-        LAN_FRAME = 0x26, // a layer-5 LAN message: 3 + byte 2 bytes, handed on whole
+        LAN_FRAME = 0x26, // a layer-5 LAN message: 3 + its payload length bytes, handed on whole
         RAW_FRAME = 0x00, // 0x00, a length byte L, then L bytes, handed on without the header
+        LAN_FLAG = 0x80,  // byte 1 of a LAN frame: bits 0-6 are then bits 8-14 of the payload length
     };
+
+    // Longest LAN payload taken: what the PBX receives in at most 128 fragments of 247 bytes. A
+    // longer frame is skipped with an errorLog line.
+    static const uint32_t kMaxPayload = 31616;
 
     TCPTokenizer();
     ~TCPTokenizer() override;
@@ -41,9 +46,13 @@ public:
     virtual FString* tokenName(int32_t token);
 
 private:
+    static uint32_t lanPayloadLength(const uint8_t* b);
+    void skipRefusedBytes();
+
     int32_t _token;               // token of the last getNextToken; TT_PENDING after construction and reset
     FData* _message;              // the last message cut from the stream; owned, or null
     FMutableData* _buffer;        // bytes received and not yet cut; owned
     FMutableData* _messageBuffer; // the message being cut; owned, 250 bytes reserved
     FLog* _log;                   // trace channel; retained, or null
+    uint32_t _skip;               // bytes of a refused frame still to drop as they arrive
 };

@@ -4,8 +4,8 @@
 //  - Mode 0, operations: the rest is a list of (operation, length, argument) with arbitrary
 //    arguments; results must match the coder's states and a refusal must change nothing.
 //  - Mode 1, round trip: bytes 1-2 give a payload length up to 33,000, the rest its content. Every
-//    outV24 piece fed to a fresh coder's inV24 rebuilds it; outLan fed to inLan gives it back; a
-//    payload whose length the header cannot hold is refused.
+//    outV24 piece fed to a fresh coder's inV24 rebuilds it; outLan fed to inLan gives it back and the
+//    same V.24 pieces; a payload whose length the header cannot hold is refused.
 #include "client/CSTA3Layer5Coder.h"
 #include "fuzz/FuzzSupport.h"
 
@@ -130,8 +130,19 @@ void roundTrip(fuzz::Reader& input) {
         FUZZ_CHECK(fuzz::bytesOf(receiver.outRaw()) == payload);
     }
     FMutableData* lan = sender.outLan();
-    if (length > CSTA3Layer5Coder::kMaxLanPayload) FUZZ_CHECK(lan == nullptr);
-    else checkLan(lan, payload);
+    if (length > CSTA3Layer5Coder::kMaxLanPayload) {
+        FUZZ_CHECK(lan == nullptr);
+        return;
+    }
+    checkLan(lan, payload);
+    // A client's LAN message goes to the PBX as the V.24 pieces of its payload: loaded from the LAN
+    // form, the coder gives the same pieces as from the payload itself.
+    CSTA3Layer5Coder fromLan;
+    FUZZ_CHECK(fromLan.inLan(lan) == lan->length());
+    FUZZ_CHECK(fromLan.howManyV24Fragments() == pieces);
+    for (uint32_t i = 0; i < pieces && pieces <= CSTA3Layer5Coder::kMaxFragments; i++) {
+        FUZZ_CHECK(fuzz::bytesOf(fromLan.outV24(i)) == fuzz::bytesOf(sender.outV24(i)));
+    }
 }
 
 } // namespace

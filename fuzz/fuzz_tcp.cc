@@ -1,15 +1,20 @@
 // Fuzzes the client stream tokenizer.
 //
-// Input: byte 0 picks the mode (bit 1: a stream of valid LAN and raw frames built from a recipe;
+// Input: byte 0 picks the mode (bit 1: a stream of LAN and raw frames built from a recipe;
 // otherwise the rest is fed as it is); byte 1 seeds the piece sizes.
 //  - Any stream, in any pieces: no crash, every call ends, every message has the shape of its frame.
-//  - A stream of valid frames gives exactly the frames' messages, fed at once and fed in pieces.
+//  - A stream of frames gives exactly the frames' messages, fed at once and fed in pieces; a LAN frame
+//    longer than 31,616 payload bytes gives none and the frames behind it come through.
 #include "client/TCPTokenizer.h"
 #include "fuzz/FuzzSupport.h"
 
 using fuzz::Bytes;
 
 namespace {
+
+size_t lanLength(uint8_t byte1, uint8_t byte2) {
+    return (byte1 & 0x80) ? ((size_t)(byte1 & 0x7F) << 8 | byte2) : byte2;
+}
 
 // Pulls messages until TT_PENDING; each TT_MESSAGE consumes at least two bytes.
 void drainMessages(TCPTokenizer* t, size_t buffered, std::vector<Bytes>* got) {
@@ -40,8 +45,10 @@ std::vector<Bytes> feedPieces(const Bytes& stream, uint32_t seed) {
 
 void anyStream(uint32_t seed, const Bytes& stream) {
     for (const Bytes& m : feedPieces(stream, seed)) {
-        // A LAN frame is handed on whole, its length from byte 2; a raw frame's content is at most 255 bytes.
-        bool lan = m.size() >= 3 && m[0] == 0x26 && m.size() == 3u + m[2];
+        // A LAN frame is handed on whole, its length 15 bits with the LAN flag in byte 1 and byte 2
+        // alone without it; a raw frame's content is at most 255 bytes.
+        bool lan = m.size() >= 3 && m[0] == 0x26 && m.size() == 3u + lanLength(m[1], m[2]) &&
+                   m.size() <= 3u + TCPTokenizer::kMaxPayload;
         FUZZ_CHECK(lan || m.size() <= 255);
     }
 }
@@ -49,17 +56,22 @@ void anyStream(uint32_t seed, const Bytes& stream) {
 void validStream(uint32_t seed, fuzz::Reader& recipe) {
     Bytes stream;
     std::vector<Bytes> expected;
+    int longFrames = 0; // frames of more than 2047 payload bytes so far
     for (int frames = 0; frames < 64 && !recipe.empty(); frames++) {
         uint8_t kind = recipe.byte();
         if (kind & 1) {
-            // A LAN frame: byte 1 is whatever the client put there; only byte 2 gives the length.
-            Bytes frame{0x26, recipe.byte()};
-            size_t length = recipe.byte();
-            frame.push_back((uint8_t)length);
+            // A LAN frame: with the LAN flag in byte 1 its length has 15 bits (now and then more than
+            // the tokenizer takes), without it byte 2 alone counts.
+            Bytes frame{0x26, recipe.byte(), recipe.byte()};
+            if (lanLength(frame[1], frame[2]) > 2047 && longFrames++ >= 1) {
+                frame[1] &= 0x87; // one long frame an input at most, so that an input holds many
+            }
+            size_t length = lanLength(frame[1], frame[2]);
+            bool overlong = length > TCPTokenizer::kMaxPayload;
             Bytes payload = recipe.bytes(length);
             frame.insert(frame.end(), payload.begin(), payload.end());
             stream.insert(stream.end(), frame.begin(), frame.end());
-            expected.push_back(frame);
+            if (!overlong) expected.push_back(frame);
         } else {
             size_t length = recipe.byte();
             Bytes payload = recipe.bytes(length);

@@ -26,6 +26,8 @@ V24Link::V24Link(LinkOwner* owner)
       _retryCount(0),
       _pendingMessages(new FList()),
       _setupInFlight(false),
+      _queueMax(1000),
+      _queueFull(false),
       _counters() {}
 
 V24Link::~V24Link() {
@@ -50,6 +52,7 @@ bool V24Link::attach(LinkInterface* peer) {
     if (_enquiryTimer) _enquiryTimer->stop();
     FClear(_enquiryTimer);
     _enquiryTimer = new FTimer(this, kEnquiryInterval);
+    _queueMax = (uint32_t)configurationInt("pbxQueueMax", 1000);
     return true;
 }
 
@@ -75,7 +78,18 @@ void V24Link::clientConnected() {
 int V24Link::sendMessage(FData* message) {
     FData* frame = _tokenizer->frameMessage(message); // encoded once, resent from the stored frame
     _pendingMessages->append(frame);
-    return sendPendingMessage();
+    int sent = sendPendingMessage();
+    reportQueueLevel();
+    return sent;
+}
+
+// Back-pressure instead of an unbounded queue: the owner slows the client down while the queue
+// is over its bound, and lets it go on once the PBX has taken enough.
+void V24Link::reportQueueLevel() {
+    bool full = (uint32_t)_pendingMessages->count() > _queueMax;
+    if (full == _queueFull) return;
+    _queueFull = full;
+    _owner->pbxQueueFull(full);
 }
 
 void V24Link::clientDisconnected() {
@@ -93,6 +107,7 @@ int V24Link::sendPendingMessage() {
         _lastV24Message = FRetain(static_cast<FData*>(_pendingMessages->firstObject()));
         _acknowledged = false;
         _pendingMessages->removeItem(_pendingMessages->firstItem());
+        reportQueueLevel();
         _counters.framesSent++;
         send_V24Message(true, _lastV24Message);
         return 1;
@@ -266,6 +281,7 @@ const char* V24Link::lineState() const {
 
 void V24Link::closeSerialDevice() {
     _pendingMessages->removeAll(); // queued client messages are lost with the line
+    reportQueueLevel();
     releaseSerialDevice();
     FClear(_v24Socket);            // closes the serial descriptor
     _fd = -1;

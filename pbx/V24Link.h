@@ -64,6 +64,7 @@ protected:
     void performNotification(FNotification* notification) override;
 
 private:
+    void reportQueueLevel();
     bool wrongAcknowledgement();
     bool resendFrameInFlight();
     void acknowledgeAndDeliver();
@@ -83,5 +84,7 @@ private:
     uint32_t _retryCount;             // wrong acknowledgements and expiries for the frame in flight
     FList* _pendingMessages;          // encoded frames waiting to be sent, oldest first; owned
     bool _setupInFlight;              // the setup frame is the frame in flight
+    uint32_t _queueMax;               // frames the queue may hold before the client is slowed ("pbxQueueMax")
+    bool _queueFull;                  // the owner was told the queue is over _queueMax
     V24LinkCounters _counters;        // since start; never reset
 };

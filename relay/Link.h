@@ -23,6 +23,8 @@ public:
     virtual void clientConnected() = 0;    // the client link accepted a client
     virtual void clientDisconnected() = 0; // the client has gone
     virtual void restartLinks() = 0;       // both links back to waiting for a client
+    // The queue toward the PBX went over "pbxQueueMax" (true), or is back at or below it (false).
+    virtual void pbxQueueFull(bool full) = 0;
     virtual FObject* notificationSender() = 0; // the object the links' notifications name; borrowed
 };
 

@@ -48,6 +48,11 @@ const RelayKey kRelayKeys[] = {
     {"parity", KEY_PARITY, 0, 0},
     {"stopBits", KEY_STOP_BITS, 0, 0},
     {"linkedPbx", KEY_TEXT, 0, 0},
+    {"cstaLinkAddress", KEY_TEXT, 0, 0},
+    {"cstaClientAllow", KEY_TEXT, 0, 0},
+    {"clientSendBufferMax", KEY_RANGE, 65536, 67108864},
+    {"clientKeepAlive", KEY_RANGE, 0, 7200},
+    {"pbxQueueMax", KEY_RANGE, 10, 1000000},
     {"shutdownDrainSeconds", KEY_RANGE, 0, 60},
 };
 
@@ -122,6 +127,9 @@ void RouterApplication::readRelayKeys() {
     setText("linkLogFile", "Link.log");
     setText("v24LogFile", "SerialTokenizer.log");
     setText("tcpLogFile", "TCPTokenizer.log");
+    setNumber("clientSendBufferMax", 1048576);
+    setNumber("clientKeepAlive", 30);
+    setNumber("pbxQueueMax", 1000);
     if (!configFile) return;
 
     for (const RelayKey& entry : kRelayKeys) {
@@ -239,6 +247,13 @@ void RouterApplication::resetLinks() {
     _pbxLink->reinit();
     _clientLink->reinit();
     serviceStatusChanged();
+}
+
+void RouterApplication::pbxQueueFull(bool full) {
+    SccLink* client = static_cast<SccLink*>(_clientLink);
+    if (!client) return; // the links are going
+    if (full) client->holdReading(SccLink::HOLD_PBX_QUEUE);
+    else client->releaseReading(SccLink::HOLD_PBX_QUEUE);
 }
 
 void RouterApplication::performSelector(FString* selector, FObject* argument) {

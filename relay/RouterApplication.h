@@ -33,6 +33,7 @@ public:
     void clientConnected() override;    // the client link accepted a client
     void clientDisconnected() override; // the client has gone
     void restartLinks() override;       // after a line failure: both links back to waiting for a client
+    void pbxQueueFull(bool full) override; // holds or releases reading from the client
     FObject* notificationSender() override { return this; }
 
     Link* pbxLink() const { return _pbxLink; }       // borrowed

@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,13 +34,51 @@ void postToLoop(int32_t type, FObject* processor, FObject* userData) {
     theApplication->eventLoop()->postEvent(event);
     event->release(); // the loop's queue holds it
 }
+
+const uint32_t kFirstUnsentCapacity = 4096;  // bytes reserved when output first has to wait
+const uint32_t kKeptUnsentCapacity = 65536;  // a drained buffer up to this size is kept for the next wait
+
+// One setsockopt of an int option; false with an errorLog line naming the option.
+bool setIntOption(int fd, int level, int option, int value, const char* name) {
+    if (setsockopt(fd, level, option, &value, sizeof(value)) == 0) return true;
+    int error = errno;
+    logTo(errorLog, "(ASSERTION FAILED) FSocket: setting %s to %d failed (errno = %d): %s\n", name, value, error,
+          strerror(error));
+    return false;
+}
+
+// The printed form of a peer address: dotted quad for IPv4, also for an IPv4 client of an IPv6
+// socket (::ffff:a.b.c.d), so that logs and allow-lists see one form of each address.
+FString* addressText(const struct sockaddr_storage& address, int* port) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address.ss_family == AF_INET6) {
+        const struct sockaddr_in6* v6 = reinterpret_cast<const struct sockaddr_in6*>(&address);
+        *port = ntohs(v6->sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof(text));
+        else inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+    } else {
+        const struct sockaddr_in* v4 = reinterpret_cast<const struct sockaddr_in*>(&address);
+        *port = ntohs(v4->sin_port);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+    }
+    return FString::stringWithCString(text);
+}
 }
 
 FSocket::FSocket(int fd, FObject* delegate)
-    : _fd(fd), _delegate(delegate), _closeOnRelease(true), _peerHost(new FString()), _peerPort(new FNumber(0)) {}
+    : _fd(fd),
+      _delegate(delegate),
+      _closeOnRelease(true),
+      _peerHost(new FString()),
+      _peerPort(new FNumber(0)),
+      _unsent(nullptr),
+      _unsentStart(0),
+      _writeWatch(-1),
+      _broken(false) {}
 
 FSocket::~FSocket() {
     close();
+    FClear(_unsent);
     FClear(_peerHost);
     FClear(_peerPort);
 }
@@ -60,7 +101,8 @@ int FSocket::waitForData() {
     return 0;
 }
 
-void FSocket::readable(int fd, FObject* object, bool, bool) {
+void FSocket::readable(int fd, FObject* object, bool, bool isReadable) {
+    if (!isReadable) return; // only reading is asked for: a write report would be a read of nothing
     FSocket* socket = static_cast<FSocket*>(object);
     postToLoop(SOCKET_NOTIFY, socket->_delegate, socket);
     if (FdEventLoop* loop = applicationLoop()) loop->removeDescriptor(fd);
@@ -89,8 +131,151 @@ int FSocket::write(FData* data) {
     return (int)::write(_fd, data->bytes(), data->length());
 }
 
+int FSocket::writeData(FData* data) {
+    if (_fd < 0 || _broken) return -1;
+    const uint8_t* bytes = data ? data->bytes() : nullptr;
+    uint32_t count = data ? data->length() : 0;
+    uint32_t written = 0;
+    // Nothing waits: straight from the message, which mostly leaves whole.
+    if (unsentLength() == 0 && count > 0) {
+        ssize_t n = sendSome(bytes, count);
+        if (n > 0) written = (uint32_t)n;
+    }
+    if (_broken) return -1;
+    if (written == count) return 0;
+    bool watched = unsentLength() > 0 && _writeWatch >= 0; // writability will flush what waits
+    appendUnsent(bytes + written, count - written);
+    if (!watched) flushUnsent();
+    return _broken ? -1 : 0;
+}
+
+// One send of what the descriptor takes now: the count written, 0 when it takes nothing at the
+// moment, or -1 after a failure that ends all output (with one errorLog line).
+ssize_t FSocket::sendSome(const uint8_t* bytes, size_t count) {
+    for (;;) {
+        // A peer that has gone must give an error, not a SIGPIPE that ends the process.
+        ssize_t n = ::send(_fd, bytes, count, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(_fd, bytes, count);
+        if (n > 0) return n;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        int error = n < 0 ? errno : EPIPE;
+        logTo(errorLog, "(ASSERTION FAILED) FSocket::writeData(): (errno = %d): %s \n", error, strerror(error));
+        _broken = true;
+        return -1;
+    }
+}
+
+uint32_t FSocket::unsentLength() const {
+    return _unsent ? _unsent->length() - _unsentStart : 0;
+}
+
+// Adds bytes behind those waiting. The buffer grows by half at a time and is compacted before it
+// grows, so that a long wait costs neither a copy per message nor more than the waiting bytes.
+void FSocket::appendUnsent(const uint8_t* bytes, uint32_t count) {
+    if (count == 0) return;
+    uint32_t waiting = unsentLength();
+    if (!_unsent) _unsent = new FMutableData();
+    if (_unsent->length() + count > _unsent->capacity() && _unsentStart > 0) {
+        memmove(_unsent->bytes(), _unsent->bytes() + _unsentStart, waiting);
+        _unsent->setLength(waiting);
+        _unsentStart = 0;
+    }
+    if (waiting + count > _unsent->capacity()) {
+        uint32_t capacity = _unsent->capacity() + _unsent->capacity() / 2;
+        if (capacity < kFirstUnsentCapacity) capacity = kFirstUnsentCapacity;
+        if (capacity < waiting + count) capacity = waiting + count;
+        FMutableData* larger = new FMutableData();
+        larger->setCapacity(capacity);
+        larger->appendBytes(_unsent->bytes(), waiting);
+        FClear(_unsent);
+        _unsent = larger;
+    }
+    _unsent->appendBytes(bytes, count);
+}
+
+// Writes what waits until the descriptor takes no more; then asks to be told when it does.
+void FSocket::flushUnsent() {
+    while (unsentLength() > 0 && _fd >= 0 && !_broken) {
+        ssize_t n = sendSome(_unsent->bytes() + _unsentStart, unsentLength());
+        if (n == 0) {
+            watchWritable(true);
+            return;
+        }
+        if (n > 0) _unsentStart += (uint32_t)n;
+    }
+    dropUnsent();
+}
+
+// Forgets what waits (all written, or never to be written) and stops watching for writability.
+void FSocket::dropUnsent() {
+    watchWritable(false);
+    _unsentStart = 0;
+    if (!_unsent) return;
+    if (_unsent->capacity() > kKeptUnsentCapacity) FClear(_unsent); // a burst's memory goes back
+    else _unsent->setLength(0);
+}
+
+// The loop always watches a registered descriptor for reading. Write interest alone therefore goes
+// through an epoll descriptor that is readable exactly while this one takes bytes: waiting output
+// never makes the loop spin on input that the owner is not reading now.
+void FSocket::watchWritable(bool on) {
+    FdEventLoop* loop = applicationLoop();
+    if (!on) {
+        if (_writeWatch >= 0 && loop) loop->removeDescriptor(_writeWatch);
+        return;
+    }
+    if (_writeWatch < 0) {
+        _writeWatch = epoll_create1(EPOLL_CLOEXEC);
+        struct epoll_event interest = {};
+        interest.events = EPOLLOUT;
+        if (_writeWatch < 0 || epoll_ctl(_writeWatch, EPOLL_CTL_ADD, _fd, &interest) != 0) {
+            int error = errno;
+            logTo(errorLog, "(ASSERTION FAILED) FSocket: cannot watch fd %d for writing (errno = %d): %s\n", _fd, error,
+                  strerror(error));
+            if (_writeWatch >= 0) ::close(_writeWatch);
+            _writeWatch = -1;
+            return; // what waits goes out with the next writeData
+        }
+    }
+    if (loop) loop->addDescriptor(_writeWatch, writable, this, 0, false);
+}
+
+void FSocket::writable(int fd, FObject* object, bool, bool) {
+    FSocket* socket = static_cast<FSocket*>(object);
+    postToLoop(WRITABLE_NOTIFY, socket, nullptr);
+    if (FdEventLoop* loop = applicationLoop()) loop->removeDescriptor(fd); // one event per wait
+}
+
+void FSocket::processEvent(FEvent* event) {
+    if (event && event->type() == WRITABLE_NOTIFY) flushUnsent();
+}
+
+int FSocket::setNoDelay(bool on) {
+    return _fd >= 0 && setIntOption(_fd, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "TCP_NODELAY") ? 0 : -1;
+}
+
+int FSocket::setKeepAlive(int idleSeconds, int intervalSeconds, int probes) {
+    if (_fd < 0) return -1;
+    bool on = idleSeconds > 0;
+    bool done = setIntOption(_fd, SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0, "SO_KEEPALIVE");
+    if (on) {
+        done = setIntOption(_fd, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds, "TCP_KEEPIDLE") && done;
+        done = setIntOption(_fd, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds, "TCP_KEEPINTVL") && done;
+        done = setIntOption(_fd, IPPROTO_TCP, TCP_KEEPCNT, probes, "TCP_KEEPCNT") && done;
+    }
+    // Keepalive probes only an idle connection; output that stays unacknowledged for as long means
+    // a peer just as dead. 0 leaves the system's retransmission limit.
+    int window = on ? (idleSeconds + intervalSeconds * probes) * 1000 : 0;
+    done = setIntOption(_fd, IPPROTO_TCP, TCP_USER_TIMEOUT, window, "TCP_USER_TIMEOUT") && done;
+    return done ? 0 : -1;
+}
+
 void FSocket::close() {
     if (_fd < 0) return;
+    dropUnsent();
+    if (_writeWatch >= 0) ::close(_writeWatch);
+    _writeWatch = -1;
     if (FdEventLoop* loop = applicationLoop()) loop->removeDescriptor(_fd);
     if (_closeOnRelease) ::close(_fd);
     _fd = -1;
@@ -103,19 +288,55 @@ void FSocket::setPeerAddress(FString* host, FNumber* port) {
 
 FServerSocket::FServerSocket(int port, FObject* delegate)
     : _port(port), _failed(true), _socket(-1), _delegate(FRetain(delegate)) {
-    _socket = socket(AF_INET, SOCK_STREAM, 0);
+    listenOn(nullptr);
+}
+
+FServerSocket::FServerSocket(int port, FObject* delegate, FString* address)
+    : _port(port), _failed(true), _socket(-1), _delegate(FRetain(delegate)) {
+    listenOn(address);
+}
+
+void FServerSocket::listenOn(FString* address) {
+    struct sockaddr_storage local;
+    memset(&local, 0, sizeof(local));
+    socklen_t localLength = sizeof(struct sockaddr_in);
+    struct sockaddr_in* any = reinterpret_cast<struct sockaddr_in*>(&local);
+    any->sin_family = AF_INET;
+    any->sin_addr.s_addr = htonl(INADDR_ANY);
+    any->sin_port = htons((uint16_t)_port);
+    if (address && address->length() > 0) {
+        struct addrinfo hints;
+        memset(&hints, 0, sizeof(hints));
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+        struct addrinfo* found = nullptr;
+        char service[16];
+        snprintf(service, sizeof(service), "%d", _port);
+        int result = getaddrinfo(address->cString(), service, &hints, &found);
+        if (result != 0 || !found) {
+            logTo(sysLog, "(ERR0042)Can't resolve address %s to listen on port %d: %s\n", address->cString(), _port,
+                  gai_strerror(result));
+            return;
+        }
+        memcpy(&local, found->ai_addr, found->ai_addrlen);
+        localLength = found->ai_addrlen;
+        freeaddrinfo(found);
+    }
+
+    _socket = socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     int result = setsockopt(_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (result != 0) logTo(sysLog, "(ERR0010)setsockopt for port %d failed %d: %s\n", port, result, strerror(errno));
-    if (_socket < 0) logTo(sysLog, "(ERR0011)Can't open stream socket for port %d.\n", port);
+    if (result != 0) logTo(sysLog, "(ERR0010)setsockopt for port %d failed %d: %s\n", _port, result, strerror(errno));
+    if (_socket < 0) logTo(sysLog, "(ERR0011)Can't open stream socket for port %d.\n", _port);
+    // The IPv6 wildcard serves IPv4 clients too, whatever the system's default.
+    int off = 0;
+    if (local.ss_family == AF_INET6) setsockopt(_socket, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
 
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof(address));
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons((uint16_t)port);
-    if (bind(_socket, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) return;
-    if (listen(_socket, 1) != 0) return;
+    if (bind(_socket, reinterpret_cast<struct sockaddr*>(&local), localLength) != 0) return;
+    // Room for a burst of connection attempts, so that each is answered instead of left in the
+    // kernel's queue while the client is being served.
+    if (listen(_socket, kBacklog) != 0) return;
     // A connection that goes away between readiness and accept must not block the loop.
     fcntl(_socket, F_SETFL, fcntl(_socket, F_GETFL) | O_NONBLOCK);
     if (FdEventLoop* loop = applicationLoop()) loop->addDescriptor(_socket, connectionWaiting, this, 0, false);
@@ -142,9 +363,10 @@ void FServerSocket::connectionWaiting(int, FObject* object, bool, bool) {
 
 FSocket* FServerSocket::accept(FObject* delegate) {
     double started = currentTime();
-    struct sockaddr_in peer;
+    struct sockaddr_storage peer;
     socklen_t length = sizeof(peer);
-    int fd = ::accept(_socket, reinterpret_cast<struct sockaddr*>(&peer), &length);
+    // Non-blocking: output to the client must never hold up the loop.
+    int fd = ::accept4(_socket, reinterpret_cast<struct sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     logLevelTo(errorLog, 10, "(FServerSocket::accept) accept() took: %f\n", currentTime() - started);
     if (fd < 0) {
         // The listening socket stays watched, so the loop may report it once more before the
@@ -156,7 +378,8 @@ FSocket* FServerSocket::accept(FObject* delegate) {
     FSocket* socket = new FSocket(fd, delegate);
     socket->autorelease();
     socket->waitForData();
-    socket->setPeerAddress(FString::stringWithCString(inet_ntoa(peer.sin_addr)),
-                           FNumber::numberWithInt(ntohs(peer.sin_port)));
+    int port = 0;
+    FString* host = addressText(peer, &port);
+    socket->setPeerAddress(host, FNumber::numberWithInt(port));
     return socket;
 }

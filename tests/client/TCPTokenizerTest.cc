@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,9 @@ TEST(TCPTokenizer, CutsLanAndRawFrames) {
     };
     const Bytes lan{0x26, 0x80, 0x02, 0x41, 0x42};
     const Bytes big = lanFrame(0x80, 0xFF);
-    const Bytes ignoresByte1 = lanFrame(0x81, 0x10);
+    Bytes highBits = lanFrame(0x81, 0x10); // payload 0x110 bytes: with the LAN flag byte 1 counts
+    highBits.resize(3 + 0x110, 0x5A);
+    const Bytes noFlag = lanFrame(0x01, 0x10);    // without the flag, byte 2 alone gives the length
     const Case cases[] = {
         {"one byte waits, whatever it is", {{0x41}}, {{}}, {0x41}},
         {"LAN header without its length byte", {{0x26, 0x80}}, {{}}, {0x26, 0x80}},
@@ -74,7 +77,11 @@ TEST(TCPTokenizer, CutsLanAndRawFrames) {
         {"two frames in one piece", {concat(lan, {0x00, 0x01, 0x26})}, {{lan, {0x26}}}, {}},
         {"split over three pieces", {{0x26}, {0x80, 0x02, 0x41}, {0x42, 0x00}}, {{}, {}, {lan}}, {0x00}},
         {"LAN frame of 258 bytes", {concat(big, {0x26})}, {{big}}, {0x26}},
-        {"byte 1 is not consulted", {concat(ignoresByte1, {0x00, 0x05})}, {{ignoresByte1}}, {0x00, 0x05}},
+        {"LAN flag: byte 1 holds the high length bits",
+         {Bytes(highBits.begin(), highBits.begin() + 19), concat(Bytes(highBits.begin() + 19, highBits.end()), {0x00})},
+         {{}, {highBits}},
+         {0x00}},
+        {"no LAN flag: byte 1 is not consulted", {concat(noFlag, {0x00, 0x05})}, {{noFlag}}, {0x00, 0x05}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,7 +94,65 @@ TEST(TCPTokenizer, CutsLanAndRawFrames) {
                          .c_str());
     }
     EXPECT_EQ(big.size(), 258u);
-    EXPECT_EQ(ignoresByte1.size(), 19u);
+    EXPECT_EQ(highBits.size(), 275u);
+    EXPECT_EQ(noFlag.size(), 19u);
+}
+
+// Whole LAN messages of every length the PBX can take in fragments, however the stream is cut, and
+// the short message behind each arrives intact.
+TEST(TCPTokenizer, LanMessagesOfAnyLegalLengthArriveWhole) {
+    const Bytes shortOne{0x26, 0x80, 0x01, 0x33};
+    for (size_t length : {247u, 248u, 300u, 1000u, 31616u}) {
+        Bytes frame{0x26, (uint8_t)(0x80 | (length >> 8)), (uint8_t)(length & 0xFF)};
+        for (size_t i = 0; i < length; i++) frame.push_back((uint8_t)(i * 31 + length));
+        const Bytes stream = concat(frame, shortOne);
+        for (size_t piece : {1u, 2u, 3u, 256u, 4000u, 40000u}) {
+            SCOPED_TRACE("payload " + std::to_string(length) + ", pieces of " + std::to_string(piece));
+            Tokenizer t;
+            std::vector<Bytes> got;
+            for (size_t at = 0; at < stream.size(); at += piece) {
+                Bytes part(stream.begin() + at, stream.begin() + std::min(stream.size(), at + piece));
+                for (Bytes& m : feed(t.t, part)) got.push_back(m);
+            }
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_TRUE(got[0] == frame) << "first message differs";
+            EXPECT_EQ(got[1], shortOne);
+        }
+    }
+}
+
+// A LAN length over what the PBX can take is refused with one line; the frame's bytes are dropped as
+// they come, however they are cut, and the stream stays in step.
+TEST(TCPTokenizer, OverlongLanMessageIsSkippedAndStreamStaysInStep) {
+    const Bytes shortOne{0x00, 0x01, 0x55};
+    for (size_t length : {31617u, 32767u}) {
+        Bytes frame{0x26, (uint8_t)(0x80 | (length >> 8)), (uint8_t)(length & 0xFF)};
+        // A payload of frame-like bytes: none of them may be read as a frame.
+        for (size_t i = 0; i < length; i++) frame.push_back(i % 3 == 0 ? 0x26 : 0x00);
+        const Bytes stream = concat(concat(shortOne, frame), shortOne);
+        for (size_t piece : {1u, 5u, 256u, 100000u}) {
+            SCOPED_TRACE("payload " + std::to_string(length) + ", pieces of " + std::to_string(piece));
+            ChannelCapture errors;
+            ChannelSwap swap(errorLog, errors.channel());
+            Tokenizer t;
+            std::vector<Bytes> got;
+            for (size_t at = 0; at < stream.size(); at += piece) {
+                Bytes part(stream.begin() + at, stream.begin() + std::min(stream.size(), at + piece));
+                for (Bytes& m : feed(t.t, part)) got.push_back(m);
+            }
+            EXPECT_EQ(got, (std::vector<Bytes>{{0x55}, {0x55}}));
+            EXPECT_EQ(errors.text(), "(ASSERTION FAILED) TCPTokenizer::getNextToken: LAN message of " +
+                                         std::to_string(length) + " bytes is longer than 31616; skipping it\n");
+            EXPECT_STREQ(t->description()->cString(), "Token: TT_PENDING\nMessage List: <55>\nBuffer: <>\n");
+        }
+    }
+    // A reset (the next client) forgets the rest of a refused frame.
+    ChannelCapture errors;
+    ChannelSwap swap(errorLog, errors.channel());
+    Tokenizer t;
+    EXPECT_EQ(feed(t.t, {0x26, 0xFF, 0xFF, 0x41}), std::vector<Bytes>{});
+    t->reset();
+    EXPECT_EQ(feed(t.t, {0x26, 0x80, 0x01, 0x41}), (std::vector<Bytes>{{0x26, 0x80, 0x01, 0x41}}));
 }
 
 TEST(TCPTokenizer, InvalidFirstByteDropsEverythingBuffered) {

@@ -21,6 +21,9 @@ const DocumentedKey kKeys[] = {
     {"tcpLogEnabled", "0"},         {"debugLevel", "0"},          {"logFileMaxSize", "100"},
     {"logFileMaxBackups", "1"},     {"performance", "0"},         {"moduleTimeout", "15"},
     {"writeBufferCapacity", "25000"}, {"loadModules", nullptr},   {"serviceName", nullptr},
+    {"setSignalHandler", nullptr},  {"moduleTestCfg", nullptr},
+    {"cstaLinkAddress", nullptr},   {"cstaClientAllow", nullptr}, {"clientSendBufferMax", "1048576"},
+    {"clientKeepAlive", "30"},      {"pbxQueueMax", "1000"},
     {"setSignalHandler", nullptr},  {"moduleTestCfg", nullptr},   {"shutdownDrainSeconds", "5"},
     // Read by the status module when it is loaded.
     {"statusFile", nullptr},        {"statusPoll", nullptr},      {"statusRefresh", nullptr},

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <regex>
 #include <string>
 #include <sys/wait.h>
@@ -84,6 +86,26 @@ TEST_F(ServiceFilesTest, ManualPagesAreCleanForTheFormatter) {
         CommandResult lint = run(check + installed(page));
         EXPECT_EQ(lint.status, 0);
         EXPECT_EQ(lint.output, ""); // any warning fails
+    }
+}
+
+// quorvel(8) explains every coded line the daemon and its modules can write.
+TEST_F(ServiceFilesTest, ManualPageExplainsEveryLogCode) {
+    const std::regex coded("\\((ERR|WRN)[0-9]{4}\\)");
+    std::set<std::string> codes;
+    for (const char* folder : {"app", "config", "runloop", "pbx", "client", "relay", "modules"}) {
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(std::string(QUORVEL_SOURCE_DIR) + "/" + folder)) {
+            const std::string text = readFile(entry.path().string());
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), coded); it != std::sregex_iterator(); ++it) {
+                codes.insert(it->str().substr(1, 7));
+            }
+        }
+    }
+    ASSERT_FALSE(codes.empty());
+    const std::string page = readFile(std::string(QUORVEL_SOURCE_DIR) + "/dist/quorvel.8");
+    for (const std::string& code : codes) {
+        EXPECT_TRUE(std::regex_search(page, std::regex("\n\\.BR? (.*[\" ])?" + code + "[\" \n]"))) << code;
     }
 }
 

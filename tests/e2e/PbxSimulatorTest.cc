@@ -151,8 +151,9 @@ TEST_F(SimulatorTest, AnswersFromTheRecordingInOrder) {
     EXPECT_EQ(daemon.linkLog().find("CSTA3Layer5Coder::"), std::string::npos) << daemon.linkLog();
 }
 
-// The two-byte-sum variant, echoing: a LAN request of 255 bytes comes back split into two V.24
-// fragments and joined again; the payload holds the bytes the variant escapes (DLE, XON, XOFF).
+// The two-byte-sum variant, echoing: a LAN request of 255 bytes reaches the PBX as two V.24
+// fragments, each echoed, and the client gets it back joined; the payload holds the bytes the variant
+// escapes (DLE, XON, XOFF).
 TEST_F(SimulatorTest, EchoesInTheTwoByteVariantSplittingLongMessages) {
     ASSERT_TRUE(start({"--echo", "--variant", "a6"}, "a6"));
     ASSERT_TRUE(connect(client));
@@ -161,8 +162,10 @@ TEST_F(SimulatorTest, EchoesInTheTwoByteVariantSplittingLongMessages) {
     Bytes longRequest = lanMessage(pattern(255, 0x00));
     EXPECT_EQ(toHex(exchange(client, longRequest, longRequest.size())), toHex(longRequest));
     std::string log = simLog();
+    EXPECT_NE(log.find("<- #3 DATA 26 01 f7 00 01 02"), std::string::npos) << log;
     EXPECT_NE(log.find("-> #2 DATA 26 01 f7 00 01 02"), std::string::npos) << log;
-    EXPECT_NE(log.find("-> #3 DATA 26 00 08 f7 f8 f9 fa fb fc fd fe (answer 1/1 to #3 from echo, fragment 2/2)\n"),
+    EXPECT_NE(log.find("<- #4 DATA 26 00 08 f7 f8 f9 fa fb fc fd fe\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("-> #3 DATA 26 00 08 f7 f8 f9 fa fb fc fd fe (answer 1/1 to #4 from echo)\n"),
               std::string::npos)
         << log;
     std::string trace = testsupport::withoutStamps(readFile(daemon.dir().file("SerialTokenizer.log")));

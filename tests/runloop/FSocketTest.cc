@@ -172,4 +172,62 @@ TEST_F(FSocketTest, PortInUseLeavesServerSocketFailedAndSilent) {
     close(holder);
 }
 
+// Output the peer does not take at once waits in the socket, in order, and goes out as the loop
+// reports the descriptor writable; the delegate sees no event for it and the descriptor is never
+// registered for writing (only the socket's write watch is).
+TEST_F(FSocketTest, OutputThatMustWaitGoesOutInOrderWhenWritable) {
+    int size = 4096;
+    setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    FSocket* socket = new FSocket(ends[0], delegate);
+    std::string sent;
+    for (int i = 0; socket->unsentLength() < 100000; i++) {
+        std::string message(1000, (char)('a' + i % 26));
+        ASSERT_EQ(socket->writeData(testsupport::dataOfText(message)), 0);
+        sent += message;
+    }
+    EXPECT_EQ(loop->descriptorCount(), 1u); // the write watch, not the descriptor itself
+    EXPECT_FALSE(loop->isDescriptorRegistered(ends[0]));
+    std::string got;
+    for (int turns = 0; got.size() < sent.size() && turns < 100000; turns++) {
+        char buffer[65536];
+        ssize_t n = read(ends[1], buffer, sizeof(buffer));
+        if (n > 0) got.append(buffer, (size_t)n);
+        dispatch();
+    }
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(socket->unsentLength(), 0u);
+    EXPECT_EQ(loop->descriptorCount(), 0u); // nothing waits: nothing is watched
+    EXPECT_TRUE(delegate->types.empty());
+    socket->release();
+}
+
+// A peer that has gone makes the write fail: what waited is dropped with one line, and nothing
+// more is taken. Closing drops waiting output and the watch with it.
+TEST_F(FSocketTest, FailedOrClosedOutputTakesNothingMore) {
+    ChannelCapture errors;
+    ChannelSwap swap(errorLog, errors.channel());
+    FSocket* socket = new FSocket(ends[0], delegate);
+    close(ends[1]);
+    ends[1] = -1;
+    EXPECT_EQ(socket->writeData(testsupport::dataOfText("abc")), -1);
+    EXPECT_EQ(socket->writeData(testsupport::dataOfText("abc")), -1);
+    EXPECT_EQ(errors.text(), "(ASSERTION FAILED) FSocket::writeData(): (errno = 32): Broken pipe \n");
+    socket->release();
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+    FSocket* waiting = new FSocket(pair[0], delegate);
+    while (waiting->unsentLength() == 0) {
+        ASSERT_EQ(waiting->writeData(testsupport::dataOfText(std::string(65536, 'x'))), 0);
+    }
+    EXPECT_EQ(loop->descriptorCount(), 1u);
+    waiting->close();
+    EXPECT_EQ(waiting->unsentLength(), 0u);
+    EXPECT_EQ(loop->descriptorCount(), 0u);
+    EXPECT_EQ(waiting->writeData(testsupport::dataOfText("abc")), -1);
+    waiting->release();
+    close(pair[1]);
+}
+
 } // namespace

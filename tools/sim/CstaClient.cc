@@ -30,7 +30,7 @@ bool connectedToItself(int fd) {
 }
 }
 
-CstaClient::CstaClient() : _fd(-1), _peerClosed(false) {}
+CstaClient::CstaClient() : _fd(-1), _peerClosed(false), _receiveBufferSize(0) {}
 
 CstaClient::~CstaClient() {
     close();
@@ -42,6 +42,10 @@ bool CstaClient::connect(int port, double timeoutSeconds) {
     for (;;) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
+        // Before connecting: the window offered to the daemon follows from it.
+        if (_receiveBufferSize > 0) {
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &_receiveBufferSize, sizeof(_receiveBufferSize));
+        }
         struct sockaddr_in address = loopback(port);
         if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0 && !connectedToItself(fd)) {
             int on = 1;

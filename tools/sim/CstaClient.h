@@ -22,6 +22,9 @@ public:
     // Connects, retrying while the port refuses, until the deadline. False when it never worked.
     bool connect(int port, double timeoutSeconds = 5);
     bool isConnected() const { return _fd >= 0; }
+    // A receive buffer of about this many bytes for the next connect (0: the system's), so that a
+    // client that stops reading holds back the daemon after little data.
+    void setReceiveBufferSize(int bytes) { _receiveBufferSize = bytes; }
     void close();
 
     bool send(const Bytes& bytes);
@@ -47,6 +50,7 @@ private:
     int _fd;           // the connection, -1 when closed
     bool _peerClosed;  // the daemon closed its end
     Bytes _pending;    // bytes read and not yet handed out
+    int _receiveBufferSize; // SO_RCVBUF set before connecting; 0 leaves the system's
 };
 
 } // namespace quorvelsim

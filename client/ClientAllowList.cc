@@ -1,0 +1,96 @@
+#include "client/ClientAllowList.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+
+#include "config/FLog.h"
+#include "foundation/FArray.h"
+#include "foundation/FData.h"
+#include "foundation/FString.h"
+#include "foundation/FStringTokenizer.h"
+
+namespace {
+// The first `bits` bits of a and b are the same.
+bool samePrefix(const uint8_t* a, const uint8_t* b, unsigned bits) {
+    unsigned whole = bits / 8;
+    if (memcmp(a, b, whole) != 0) return false;
+    unsigned rest = bits % 8;
+    if (rest == 0) return true;
+    uint8_t mask = (uint8_t)(0xFF << (8 - rest));
+    return (a[whole] & mask) == (b[whole] & mask);
+}
+
+// An address in either family; false when the text is neither.
+bool parseAddress(const char* text, uint8_t* family, uint8_t* address) {
+    memset(address, 0, 16);
+    if (inet_pton(AF_INET, text, address) == 1) {
+        *family = AF_INET;
+        return true;
+    }
+    if (inet_pton(AF_INET6, text, address) == 1) {
+        *family = AF_INET6;
+        return true;
+    }
+    return false;
+}
+}
+
+ClientAllowList::ClientAllowList(FString* text) : _entries(new FMutableData()), _restricted(false) {
+    if (!text) return;
+    FStringTokenizer* words = FStringTokenizer::tokenizerWithString(text, FString::stringWithCString(", \t"));
+    while (FString* word = words->nextToken()) {
+        _restricted = true;
+        Entry entry;
+        if (!parse(word->cString(), &entry)) {
+            logTo(sysLog, "(WRN0042)Invalid entry in cstaClientAllow: %s; left out\n", word->cString());
+            continue;
+        }
+        _entries->appendBytes(&entry, sizeof(entry));
+    }
+}
+
+ClientAllowList::~ClientAllowList() {
+    FClear(_entries);
+}
+
+FString* ClientAllowList::className() {
+    return FString::stringWithCString("ClientAllowList");
+}
+
+uint32_t ClientAllowList::count() const {
+    return _entries->length() / sizeof(Entry);
+}
+
+// "address" or "address/bits", bits being 0 to the width of the address in decimal digits.
+bool ClientAllowList::parse(const char* text, Entry* entry) {
+    char address[64];
+    const char* slash = strchr(text, '/');
+    size_t length = slash ? (size_t)(slash - text) : strlen(text);
+    if (length == 0 || length >= sizeof(address)) return false;
+    memcpy(address, text, length);
+    address[length] = '\0';
+    if (!parseAddress(address, &entry->family, entry->address)) return false;
+    unsigned width = entry->family == AF_INET ? 32 : 128;
+    entry->prefix = (uint8_t)width;
+    if (!slash) return true;
+    const char* bits = slash + 1;
+    if (*bits == '\0' || strspn(bits, "0123456789") != strlen(bits) || strlen(bits) > 3) return false;
+    unsigned value = (unsigned)atoi(bits);
+    if (value > width) return false;
+    entry->prefix = (uint8_t)value;
+    return true;
+}
+
+bool ClientAllowList::allows(FString* host) const {
+    if (!_restricted) return true;
+    uint8_t family = 0;
+    uint8_t address[16];
+    if (!host || !parseAddress(host->cString(), &family, address)) return false;
+    const Entry* entries = reinterpret_cast<const Entry*>(_entries->bytes());
+    for (uint32_t i = 0; i < count(); i++) {
+        if (entries[i].family == family && samePrefix(entries[i].address, address, entries[i].prefix)) return true;
+    }
+    return false;
+}

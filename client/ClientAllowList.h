@@ -1,0 +1,38 @@
+// The addresses a CSTA client may connect from.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/FObject.h"
+
+class FMutableData;
+
+// Addresses and CIDR prefixes, IPv4 and IPv6, that a client's address must match; an empty list
+// lets every client in.
+class ClientAllowList : public FObject {
+public:
+    // Entries separated by "," or blanks. An entry that is neither an address nor a prefix is left
+    // out with a WRN0042 line; a list whose every entry was left out lets no client in, so that a
+    // mistyped list never opens the port to everyone.
+    explicit ClientAllowList(FString* text);
+    ~ClientAllowList() override;
+
+    FString* className() override; // "ClientAllowList"
+
+    bool allows(FString* host) const; // host: the printed address of the peer
+    bool allowsEveryone() const { return !_restricted; }
+    uint32_t count() const;           // entries taken
+
+private:
+    // One entry: the first `prefix` bits of `address` must match.
+    struct Entry {
+        uint8_t family;      // AF_INET or AF_INET6
+        uint8_t prefix;      // significant bits: up to 32 (IPv4) or 128 (IPv6)
+        uint8_t address[16]; // network byte order; IPv4 in the first 4 bytes
+    };
+
+    static bool parse(const char* text, Entry* entry);
+
+    FMutableData* _entries; // the Entry records, packed; owned
+    bool _restricted;       // the list named at least one entry, taken or not
+};
