@@ -210,7 +210,7 @@ static const struct metric {
     {"Restarts", "restarts_total", "counter", VALUE_NUMBER, NULL,
      "Restarts of both links after a failure of the PBX line."},
     {"ClientsRefused", "clients_refused_total", "counter", VALUE_NUMBER, NULL,
-     "Client connections closed at once because a client was already served."},
+     "Client connections closed at once: a client was already served, or the address is not allowed."},
 };
 
 /* The metric of a status key, or NULL. */
