@@ -9,7 +9,7 @@ JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 30
 
 RUN_PACKAGES   := g++ cmake make
-BUILD_PACKAGES := $(RUN_PACKAGES) libgtest-dev
+BUILD_PACKAGES := $(RUN_PACKAGES) libgtest-dev groff-base
 BENCH_PACKAGES := libbenchmark-dev socat strace
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
 

@@ -10,6 +10,7 @@
 #include "app/FLoadModuleHandler.h"
 #include "app/FPerformance.h"
 #include "app/FProcessInfo.h"
+#include "app/FServiceNotifier.h"
 #include "app/FSignalHandlers.h"
 #include "config/FConfig.h"
 #include "config/FLog.h"
@@ -76,6 +77,7 @@ FApplication::FApplication(FEventLoop* eventLoop, bool installSignalHandlers)
       _eventLoop(nullptr),
       _timerQueue(nullptr),
       _moduleHandler(nullptr),
+      _serviceNotifier(nullptr),
       _unknownArgumentsWarned(false) {
     for (int i = 0; i < kMaxInstalledSignals; i++) _installedSignals[i] = -1;
     theApplication = this;
@@ -106,6 +108,7 @@ FApplication::FApplication(FEventLoop* eventLoop, bool installSignalHandlers)
 
 FApplication::~FApplication() {
     FNotificationCenter::defaultCenter()->removeObserver(this);
+    FClear(_serviceNotifier);
     FClear(_moduleHandler);
     FNotificationQueue::releaseDefaultQueue();
     FNotificationCenter::releaseDefaultCenter();
@@ -210,6 +213,10 @@ void FApplication::run() {
     const char* path = scanCommandLine(binDir);
     free(binDir);
 
+    FClear(_serviceNotifier);
+    _serviceNotifier = FServiceNotifier::fromEnvironment();
+    if (_serviceNotifier) _serviceNotifier->startWatchdog();
+
     FClear(configFile);
     configFile = new FConfig();
     FClear(_moduleHandler);
@@ -251,6 +258,13 @@ void FApplication::checkConfiguration() {
         FString* value = configFile->valueForCStringKey(key);
         if (value) configuration->setObjectForCStringKey(value, key);
     }
+    // Sys.log as soon as its directory is known, so that coded lines from here on (a module that
+    // cannot start) reach the file and not only standard error.
+    FObject* logDirectory = configuration->objectForCStringKey("logDir");
+    if (logDirectory && directoryExists(logDirectory->description())) {
+        FClear(sysLog);
+        sysLog = new FSysLog(configuration);
+    }
     for (const NumericKey& entry : kLimitedKeys) copyCheckedNumber(entry);
     setNumber("debugLevel", configFile->intValueForCStringKey("debugLevel"));
     for (const NumericKey& entry : kPositiveKeys) copyCheckedNumber(entry);
@@ -275,6 +289,7 @@ void FApplication::checkConfiguration() {
                 _moduleHandler->setLastError(module->lastError());
                 logTo(errorLog, "(ASSERTION FAILED)FApplication::checkConfiguration: modStart failed (%s). Module "
                                 "removed.\n", FString::cString(_moduleHandler->lastError()));
+                _moduleHandler->reportRemoval();
                 module->modShutdown();
                 _moduleHandler->removeModule(module);
             }
@@ -332,6 +347,7 @@ void FApplication::serverShutdown() {
 int FApplication::notification(FNotification* notification) {
     if (!notification || !notification->name()) return 0;
     if (notification->name()->isEqualToCString("ServerShutdown")) {
+        if (_serviceNotifier) _serviceNotifier->stopping();
         serverShutdown();
         return 0;
     }
@@ -350,7 +366,17 @@ int FApplication::notification(FNotification* notification) {
     setUp();
     warnAboutUnknownArguments();
     applicationStarted();
+    // Set up and not on its way out (a relay that cannot listen asks to end): ready to serve.
+    if (_serviceNotifier && !FEventLoop::exitRequested()) _serviceNotifier->ready(serviceStatus());
     return 0;
+}
+
+FString* FApplication::serviceStatus() {
+    return nullptr;
+}
+
+void FApplication::serviceStatusChanged() {
+    if (_serviceNotifier) _serviceNotifier->status(serviceStatus());
 }
 
 // Arguments no switch takes are passed over (a service manager may add its own), but said once,

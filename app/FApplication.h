@@ -11,6 +11,7 @@ class FEventLoop;
 class FLoadModuleHandler;
 class FMutableDictionary;
 class FNotification;
+class FServiceNotifier;
 class FTimerQueue;
 
 // The one application object; a concrete application subclasses it and fills in the hooks. It is
@@ -35,6 +36,10 @@ public:
     virtual FMutableDictionary* statusInfo();     // autoreleased status keys for modules
     virtual int notification(FNotification* notification); // "ConfigurationAvailable", "ServerShutdown"
     virtual void serverShutdown();      // on "ServerShutdown": the frame stops all modules
+    virtual FString* serviceStatus();   // autoreleased one-line status for a service manager, or null
+
+    // Tells a service manager that asked for it (see FServiceNotifier) the current serviceStatus.
+    void serviceStatusChanged();
 
     // The loop's host: the application's loop and timer queue; the exit event is the
     // application's; a turn starts with the signals the last wait reported; file handles are
@@ -61,6 +66,7 @@ protected:
     FEventLoop* _eventLoop;                          // the loop given to the constructor; retained
     FTimerQueue* _timerQueue;                        // the process timer queue; owned
     FLoadModuleHandler* _moduleHandler;              // the loadable-module host; owned, made by run
+    FServiceNotifier* _serviceNotifier;              // the service manager's channel; owned, or null
 
     // Writes the framework defaults into configuration; binDir ends with "/" or is empty.
     void writeDefaults(const char* binDir);

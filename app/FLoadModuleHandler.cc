@@ -83,8 +83,14 @@ FLoadModule* FLoadModuleHandler::loadModule(FString* name) {
     setLastError(module->lastError());
     logTo(errorLog, "(ASSERTION FAILED)FLoadModuleHandler::start: modInit failed (%s). Module removed.\n",
           FString::cString(_lastError));
+    reportRemoval();
     removeModule(module);
     return nullptr;
+}
+
+void FLoadModuleHandler::reportRemoval() {
+    // The assertion line goes to the link log; an operator watching Sys.log must see it too.
+    logTo(sysLog, "(ERR0060)Loadable module removed: %s\n", FString::cString(_lastError));
 }
 
 void FLoadModuleHandler::start() {
@@ -102,6 +108,7 @@ void FLoadModuleHandler::start() {
         setLastError(module->lastError());
         logTo(errorLog, "(ASSERTION FAILED)FLoadModuleHandler::start: modStart failed (%s). Module removed.\n",
               FString::cString(_lastError));
+        reportRemoval();
         module->modShutdown();
         removeModuleAtIndex(i); // the next module moves into its place
     }

@@ -27,6 +27,8 @@ public:
     void stopAll();                        // log, arm the 15-second guard, stop
     void setLastError(FString* error);
     FString* lastError() const { return _lastError; } // borrowed
+    // A module that could not be loaded or started was removed: says why in Sys.log (ERR0060).
+    void reportRemoval();
     FLoadModule* moduleForHandle(void* handle);
     FMutableArray* modules() const { return _modules; } // borrowed
     bool stopping() const { return _stopping; }

@@ -1,6 +1,7 @@
 #include "client/SccLink.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "client/CSTA3Layer5Coder.h"
 #include "client/ClientAllowList.h"
@@ -23,7 +24,8 @@ SccLink::SccLink(LinkOwner* owner)
       _tokenizer(nullptr),
       _allowList(nullptr),
       _sendBufferMax(0),
-      _readHolds(0) {}
+      _readHolds(0),
+      _counters() {}
 
 SccLink::~SccLink() {
     FClear(_clientSocket);
@@ -78,11 +80,13 @@ void SccLink::processAcceptNotify(FEvent*) {
         logTo(sysLog, "(WRN0041)Quorvel: CSTA client %s refused: not in cstaClientAllow\n",
               accepted->peerHost()->cString());
         accepted->close();
+        _counters.clientsRefused++;
         return;
     }
     // One client at a time: a second connection is accepted and closed at once.
     if (_clientSocket) {
         accepted->close();
+        _counters.clientsRefused++;
         return;
     }
     _clientSocket = FRetain(accepted);
@@ -153,6 +157,7 @@ void SccLink::processTCPmessage(FData* bytes) {
             logTo(tcpTraceLog, "RouterApplication::processTCPmessage got\tMessage:\n%s\n",
                   message->spacedDescription()->cString());
         }
+        _counters.messagesReceived++;
         forwardClientMessage(message);
     }
 }
@@ -217,7 +222,18 @@ int SccLink::sendMessage(FData* message) {
         dropSlowClient(waiting);
         return 0;
     }
-    return _clientSocket->writeData(out) == 0 ? 1 : 0;
+    if (_clientSocket->writeData(out) != 0) return 0;
+    _counters.messagesSent++;
+    return 1;
+}
+
+FString* SccLink::clientName() const {
+    // A client that has gone keeps its socket until the restart, but not the descriptor.
+    if (!_clientSocket || _clientSocket->fileDescriptor() < 0 || !_clientSocket->peerHost()) return nullptr;
+    FString* host = _clientSocket->peerHost();
+    const char* format = strchr(host->cString(), ':') ? "[%s]:%s" : "%s:%s"; // IPv6 in brackets
+    return FString::stringWithFormat(format, host->cString(),
+                                     _clientSocket->peerPort() ? _clientSocket->peerPort()->description()->cString() : "0");
 }
 
 // A client that does not read what it is sent may not hold up the PBX: once its output would pass

@@ -1,6 +1,8 @@
 // The CSTA client side of the relay: one TCP client at a time, layer-5 framing both ways.
 #pragma once
 
+#include <cstdint>
+
 #include "relay/Link.h"
 
 class CSTA3Layer5Coder;
@@ -9,6 +11,13 @@ class FMutableData;
 class FServerSocket;
 class FSocket;
 class TCPTokenizer;
+
+// What the client connection has carried since the daemon started; the relay's status reports it.
+struct SccLinkCounters {
+    uint64_t messagesReceived; // whole messages cut from the clients' streams
+    uint64_t messagesSent;     // whole messages written to a client
+    uint64_t clientsRefused;   // connections closed at once: a client already served, or not allowed
+};
 
 // Listens for the CSTA client, cuts its stream into messages and writes PBX messages to it.
 class SccLink : public Link {
@@ -47,6 +56,8 @@ public:
 
     FSocket* clientSocket() const { return _clientSocket; }       // borrowed
     FServerSocket* serverSocket() const { return _serverSocket; } // borrowed
+    const SccLinkCounters& counters() const { return _counters; }
+    FString* clientName() const; // autoreleased "address:port" of the client served now, or null
     ClientAllowList* allowList() const { return _allowList; }     // borrowed
 
 protected:
@@ -69,4 +80,5 @@ private:
     ClientAllowList* _allowList;     // who may connect, from "cstaClientAllow"; owned, made by attach
     uint32_t _sendBufferMax;         // bytes that may wait for a slow client ("clientSendBufferMax")
     uint32_t _readHolds;             // ReadHold bits now holding; reading goes on while 0
+    SccLinkCounters _counters;       // since start; never reset
 };

@@ -27,7 +27,8 @@ V24Link::V24Link(LinkOwner* owner)
       _pendingMessages(new FList()),
       _setupInFlight(false),
       _queueMax(1000),
-      _queueFull(false) {}
+      _queueFull(false),
+      _counters() {}
 
 V24Link::~V24Link() {
     closeSerialDevice();
@@ -107,6 +108,7 @@ int V24Link::sendPendingMessage() {
         _acknowledged = false;
         _pendingMessages->removeItem(_pendingMessages->firstItem());
         reportQueueLevel();
+        _counters.framesSent++;
         send_V24Message(true, _lastV24Message);
         return 1;
     }
@@ -172,6 +174,7 @@ bool V24Link::wrongAcknowledgement() {
 }
 
 void V24Link::acknowledgeAndDeliver() {
+    _counters.framesReceived++;
     if (_sentAck0 == 0) {
         _sentAck0 = 1;
         send_V24Message(false, _tokenizer->ack0());
@@ -219,9 +222,11 @@ bool V24Link::processV24message(FData* data) {
             break;
         }
         case BSCTokenizer::TT_ENQ:
+            _counters.enquiries++;
             if (send_V24Message(false, _sentAck0 ? _tokenizer->ack0() : _tokenizer->ack1()) <= 0) return false;
             break;
         case BSCTokenizer::TT_NAK:
+            _counters.naks++;
             if (frameInFlight()) {
                 if (!resendFrameInFlight()) return false;
                 break;
@@ -232,6 +237,7 @@ bool V24Link::processV24message(FData* data) {
                             "NAK, ignoring\n");
             break;
         case BSCTokenizer::TT_NAKMESSAGE:
+            _counters.naks++;
             if (send_V24Message(false, _tokenizer->nak()) <= 0) return false;
             break;
         case BSCTokenizer::TT_MESSAGE:
@@ -258,6 +264,7 @@ void V24Link::processTimerEvent(FEvent*) {
     _retryCount++;
     if (_retryCount <= 2) {
         // The PBX answers an enquiry by repeating its last acknowledgement.
+        _counters.enquiries++;
         send_V24Message(true, _tokenizer->enq());
         return;
     }
@@ -265,6 +272,11 @@ void V24Link::processTimerEvent(FEvent*) {
                     "enquiries\nClosing V24-connection...\n",
           _lastV24Message ? _lastV24Message->spacedDescription()->cString() : "EMPTY");
     _owner->restartLinks();
+}
+
+const char* V24Link::lineState() const {
+    if (!_v24Socket) return "closed";
+    return _setupInFlight ? "setup" : "up";
 }
 
 void V24Link::closeSerialDevice() {

@@ -11,6 +11,14 @@ class FMutableData;
 class FSocket;
 class FTimer;
 
+// What the line has carried since the daemon started; the relay's status reports it.
+struct V24LinkCounters {
+    uint64_t framesSent;     // data frames sent to the PBX, each once (resends and setup frames not counted)
+    uint64_t framesReceived; // data frames from the PBX with a correct checksum
+    uint64_t naks;           // NAKs in either direction: from the PBX, and ours for a wrong checksum
+    uint64_t enquiries;      // ENQs in either direction: ours for a late acknowledgement, and the PBX's
+};
+
 // Drives the serial line: one frame in flight, alternating acknowledgements, enquiries, resends.
 class V24Link : public Link {
 public:
@@ -47,6 +55,8 @@ public:
     FSocket* v24Socket() const { return _v24Socket; }
     BSCTokenizer* tokenizer() const { return _tokenizer; }
     FTimer* enquiryTimer() const { return _enquiryTimer; }
+    const V24LinkCounters& counters() const { return _counters; }
+    const char* lineState() const; // "closed", "setup" while the setup frame is unanswered, "up"
 
 protected:
     void processSocketNotify(FEvent* event) override;
@@ -76,4 +86,5 @@ private:
     bool _setupInFlight;              // the setup frame is the frame in flight
     uint32_t _queueMax;               // frames the queue may hold before the client is slowed ("pbxQueueMax")
     bool _queueFull;                  // the owner was told the queue is over _queueMax
+    V24LinkCounters _counters;        // since start; never reset
 };

@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include "client/SccLink.h"
 #include "config/FConfig.h"
 #include "config/FLog.h"
+#include "foundation/FClock.h"
 #include "foundation/FDictionary.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
@@ -89,7 +91,7 @@ FObject* observed(const char* key) {
 
 RouterApplication::RouterApplication(FEventLoop* eventLoop, bool installSignalHandlers)
     : FApplication(eventLoop, installSignalHandlers), _testController(nullptr), _linkDown(0), _pbxLink(nullptr), _clientLink(nullptr),
-      _drain(new ShutdownDrain(this)), _shutdownRequests(0), _pairingFailed(false) {
+      _drain(new ShutdownDrain(this)), _shutdownRequests(0), _pairingFailed(false), _restarts(0), _lastRestart(0) {
     // "ServerShutdown" reaches serverShutdown through the frame's own observation.
     FNotificationCenter::defaultCenter()->addObserver(this, "performNotification", "V24SendBufferEmpty", nullptr);
 }
@@ -220,6 +222,7 @@ void RouterApplication::run() {
 void RouterApplication::clientConnected() {
     _pbxLink->clientConnected();
     _clientLink->clientConnected();
+    serviceStatusChanged();
 }
 
 void RouterApplication::clientDisconnected() {
@@ -227,15 +230,23 @@ void RouterApplication::clientDisconnected() {
     _linkDown = 1;
     _pbxLink->clientDisconnected(); // goes on sending what is pending for the PBX
     _clientLink->clientDisconnected();
+    serviceStatusChanged();
 }
 
 void RouterApplication::restartLinks() {
     // While draining at shutdown the line's end is the end of the drain: the client link must
     // not listen again.
     if (_drain->isRunning()) return finishShutdown();
+    _restarts++;
+    _lastRestart = currentUnixTime();
+    resetLinks();
+}
+
+void RouterApplication::resetLinks() {
     _linkDown = 0;
     _pbxLink->reinit();
     _clientLink->reinit();
+    serviceStatusChanged();
 }
 
 void RouterApplication::pbxQueueFull(bool full) {
@@ -259,7 +270,8 @@ void RouterApplication::performNotification(FNotification* notification) {
         serverShutdown();
     } else if (notification->name()->isEqualToCString("V24SendBufferEmpty")) {
         if (_drain->isRunning()) finishShutdown(); // everything for the PBX is out
-        else if (_linkDown == 1) restartLinks();
+        else if (_linkDown == 1) resetLinks();     // everything was delivered after the client left
+        else serviceStatusChanged();               // the setup frame, or the last frame, was acknowledged
     }
 }
 
@@ -295,7 +307,52 @@ void RouterApplication::requestShutdown() {
     if (_drain->isRunning()) finishShutdown();
 }
 
+FString* RouterApplication::clientText() {
+    SccLink* client = dynamic_cast<SccLink*>(_clientLink);
+    FString* name = client ? client->clientName() : nullptr;
+    return name ? name : FString::stringWithCString("none");
+}
+
+const char* RouterApplication::serialLineText() {
+    V24Link* line = dynamic_cast<V24Link*>(_pbxLink);
+    return line ? line->lineState() : "closed";
+}
+
 FMutableDictionary* RouterApplication::statusInfo() {
-    return FDictionary::dictionaryWithObjectForKey(FString::stringWithCString(_linkDown ? "LinkDown" : "LinkUp"),
-                                                   FString::stringWithCString("LinkStatus"));
+    V24Link* line = dynamic_cast<V24Link*>(_pbxLink);
+    SccLink* client = dynamic_cast<SccLink*>(_clientLink);
+    V24LinkCounters lineCounts = line ? line->counters() : V24LinkCounters();
+    SccLinkCounters clientCounts = client ? client->counters() : SccLinkCounters();
+    char restarted[32] = "never";
+    if (_lastRestart > 0) {
+        time_t when = (time_t)_lastRestart;
+        struct tm parts;
+        gmtime_r(&when, &parts);
+        strftime(restarted, sizeof(restarted), "%Y-%m-%dT%H:%M:%SZ", &parts);
+    }
+    FMutableDictionary* status = FDictionary::mutableDictionary();
+    auto text = [status](const char* key, const char* value) {
+        status->setObjectForCStringKey(FString::stringWithCString(value), key);
+    };
+    auto count = [status](const char* key, uint64_t value) {
+        status->setObjectForCStringKey(FString::stringWithFormat("%llu", (unsigned long long)value), key);
+    };
+    text("LinkStatus", _linkDown ? "LinkDown" : "LinkUp");
+    status->setObjectForCStringKey(clientText(), "Client");
+    text("SerialLine", serialLineText());
+    text("LastRestart", restarted);
+    count("FramesToPbx", lineCounts.framesSent);
+    count("FramesFromPbx", lineCounts.framesReceived);
+    count("MessagesToClient", clientCounts.messagesSent);
+    count("MessagesFromClient", clientCounts.messagesReceived);
+    count("Naks", lineCounts.naks);
+    count("Enquiries", lineCounts.enquiries);
+    count("Restarts", _restarts);
+    count("ClientsRefused", clientCounts.clientsRefused);
+    return status;
+}
+
+FString* RouterApplication::serviceStatus() {
+    return FString::stringWithFormat("%s, client %s, serial line %s", _linkDown ? "LinkDown" : "LinkUp",
+                                     clientText()->cString(), serialLineText());
 }

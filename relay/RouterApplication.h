@@ -24,14 +24,15 @@ public:
     void setUp() override;
     void willTerminate() override;
     void requestShutdown() override;
-    FMutableDictionary* statusInfo() override; // "LinkStatus": "LinkUp" or "LinkDown"
+    FMutableDictionary* statusInfo() override; // "LinkStatus", the client, the line and the counters
+    FString* serviceStatus() override;          // "LinkUp, client none, serial line closed"
     void serverShutdown() override;             // drains the queue for the PBX, then finishShutdown
     void finishShutdown();                      // stops both links and all modules
     virtual void performNotification(FNotification* notification);
 
     void clientConnected() override;    // the client link accepted a client
     void clientDisconnected() override; // the client has gone
-    void restartLinks() override;       // both links back to waiting for a client
+    void restartLinks() override;       // after a line failure: both links back to waiting for a client
     void pbxQueueFull(bool full) override; // holds or releases reading from the client
     FObject* notificationSender() override { return this; }
 
@@ -41,6 +42,9 @@ public:
 
 private:
     void readRelayKeys();
+    void resetLinks();             // both links back to waiting for a client
+    FString* clientText();         // autoreleased "address:port" of the client, or "none"
+    const char* serialLineText();  // "closed", "setup" or "up"
 
     TestController* _testController; // record and playback arrangement; owned
     int32_t _linkDown;               // 1 from a client disconnect until the next restartLinks
@@ -49,4 +53,6 @@ private:
     ShutdownDrain* _drain;           // delivers the queue for the PBX at shutdown; owned
     int _shutdownRequests;           // calls of requestShutdown: the first queues "ServerShutdown", a later one ends the drain
     bool _pairingFailed;             // the links could not be paired (no client port): a failed start
+    uint64_t _restarts;              // restarts after a failure of the PBX line, since start
+    double _lastRestart;             // Unix time of the last such restart; 0 for never
 };

@@ -3,24 +3,34 @@
  *
  * The file holds "key=value" lines: whether the module is running, the daemon's process number,
  * when the file was last written and when the application status last changed, then every key of
- * the application status (for the relay "LinkStatus", "LinkUp" or "LinkDown"). It is rewritten
- * as soon as a poll finds the status changed, and every "statusRefresh" seconds in any case, so
- * that an old "updated" time tells that the daemon no longer runs. Each write goes to a temporary
- * file beside the status file, which then replaces it by rename: a reader never sees half a file.
+ * the application status (for the relay "LinkStatus", the client, the serial line and the
+ * counters). With "statusFormat = prometheus" it holds the same facts in the Prometheus text
+ * format instead, for node_exporter's textfile collector. It is rewritten as soon as a poll finds
+ * the status changed, and every "statusRefresh" seconds in any case, so that an old "updated" time
+ * tells that the daemon no longer runs. Each write goes to a temporary file beside the status
+ * file, which then replaces it by rename: a reader never sees half a file.
  */
+#define _DEFAULT_SOURCE /* timegm */
 #define _POSIX_C_SOURCE 200809L
 
+#include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "quorvel_module.h"
 
-#define DEFAULT_FILE_NAME "Status.txt" /* in "logDir" when "statusFile" is not set */
+#define DEFAULT_FILE_NAME "Status.txt"        /* in "logDir" when "statusFile" is not set */
+#define DEFAULT_PROMETHEUS_NAME "Status.prom" /* the same for "statusFormat = prometheus" */
+#define DEFAULT_SERVICE "quorvel"             /* the "service" label without "serviceName" */
+#define FILE_MODE 0644                        /* readable by a monitoring agent of another user */
 #define DEFAULT_POLL 1                 /* seconds between status polls */
 #define DEFAULT_REFRESH 30             /* seconds between rewrites of an unchanged status */
 #define GUARD_SECONDS 5                /* start and stop guard asked of the host */
@@ -43,6 +53,8 @@ static struct {
 /* The module's own state. */
 static struct {
     char* path;          /* the status file; malloc'd */
+    int prometheus;      /* 1: Prometheus text format; 0: "key=value" lines */
+    char* service;       /* the "service" label of the Prometheus lines; malloc'd */
     unsigned poll;       /* seconds between polls */
     unsigned refresh;    /* seconds between rewrites of an unchanged status */
     void* pollTimer;     /* checks the status */
@@ -69,10 +81,21 @@ static unsigned seconds_setting(const char* key, unsigned fallback) {
     return (unsigned)value;
 }
 
-/* Reads the settings; 0, or -1 without memory. */
+/* Reads the settings; 0, or -1 with the error set (an unknown format, or no memory). */
 static int read_settings(void) {
+    const char* format = host.get_config_value(host.handle, "statusFormat");
     const char* file = host.get_config_value(host.handle, "statusFile");
+    const char* service = host.get_config_value(host.handle, "serviceName");
+    const char* name;
+    int prometheus = format && strcasecmp(format, "prometheus") == 0;
     char* path;
+    char* label;
+    /* A format it does not know would leave a monitor reading the wrong one: refuse to start. */
+    if (format && *format && !prometheus && strcasecmp(format, "text") != 0) {
+        set_error("statusFormat must be text or prometheus, not \"%s\"", format);
+        return -1;
+    }
+    name = prometheus ? DEFAULT_PROMETHEUS_NAME : DEFAULT_FILE_NAME;
     if (file && *file) {
         path = strdup(file);
     } else {
@@ -80,17 +103,23 @@ static int read_settings(void) {
         size_t size;
         int slash;
         if (!directory) directory = "";
-        size = strlen(directory) + sizeof(DEFAULT_FILE_NAME) + 1;
+        size = strlen(directory) + strlen(name) + 2;
         path = malloc(size);
         slash = *directory && directory[strlen(directory) - 1] != '/';
-        if (path) snprintf(path, size, "%s%s%s", directory, slash ? "/" : "", DEFAULT_FILE_NAME);
+        if (path) snprintf(path, size, "%s%s%s", directory, slash ? "/" : "", name);
     }
-    if (!path) {
+    label = strdup(service && *service ? service : DEFAULT_SERVICE);
+    if (!path || !label) {
+        free(path);
+        free(label);
         set_error("out of memory");
         return -1;
     }
     free(module.path);
+    free(module.service);
     module.path = path;
+    module.service = label;
+    module.prometheus = prometheus;
     module.poll = seconds_setting("statusPoll", DEFAULT_POLL);
     module.refresh = seconds_setting("statusRefresh", DEFAULT_REFRESH);
     return 0;
@@ -143,6 +172,191 @@ static void utc_text(time_t when, char* text, size_t size) {
     strftime(text, size, "%Y-%m-%dT%H:%M:%SZ", &parts);
 }
 
+/* How a status value becomes a Prometheus sample. */
+typedef enum {
+    VALUE_NUMBER, /* a whole decimal number, as it is */
+    VALUE_IS,     /* 1 when the value equals `match`, else 0 */
+    VALUE_IS_NOT, /* 0 when the value equals `match`, else 1 */
+    VALUE_STATE,  /* one sample per word of `match` with a "state" label, 1 for the value's word */
+    VALUE_TIME    /* a UTC time "YYYY-MM-DDThh:mm:ssZ" as seconds since 1970; "never" is 0 */
+} value_kind;
+
+/* The relay's status keys as Prometheus metrics. Other keys with a whole-number value become a
+   gauge named after the key; other texts are left out. */
+static const struct metric {
+    const char* key;   /* status key */
+    const char* name;  /* metric name after "quorvel_" */
+    const char* type;  /* "gauge" or "counter" */
+    value_kind kind;   /* how the value is read */
+    const char* match; /* the value or words `kind` compares with; NULL where unused */
+    const char* help;  /* the HELP text */
+} metrics[] = {
+    {"LinkStatus", "link_up", "gauge", VALUE_IS, "LinkUp",
+     "1 while LinkStatus is LinkUp; 0 from a client disconnect until what it sent has reached the PBX."},
+    {"Client", "client_connected", "gauge", VALUE_IS_NOT, "none", "1 while a CSTA client is served."},
+    {"SerialLine", "serial_line", "gauge", VALUE_STATE, "closed setup up",
+     "State of the serial line: 1 for the current one of closed, setup (setup frame unanswered) and up."},
+    {"LastRestart", "last_restart_timestamp_seconds", "gauge", VALUE_TIME, NULL,
+     "When the links were last restarted after a failure of the PBX line, in seconds since 1970; 0 for never."},
+    {"FramesToPbx", "frames_to_pbx_total", "counter", VALUE_NUMBER, NULL,
+     "Data frames sent to the PBX, each counted once."},
+    {"FramesFromPbx", "frames_from_pbx_total", "counter", VALUE_NUMBER, NULL,
+     "Data frames received from the PBX with a correct checksum."},
+    {"MessagesToClient", "messages_to_client_total", "counter", VALUE_NUMBER, NULL, "Messages written to the client."},
+    {"MessagesFromClient", "messages_from_client_total", "counter", VALUE_NUMBER, NULL,
+     "Messages received from the client."},
+    {"Naks", "naks_total", "counter", VALUE_NUMBER, NULL, "NAKs on the serial line, received and sent."},
+    {"Enquiries", "enquiries_total", "counter", VALUE_NUMBER, NULL, "ENQs on the serial line, received and sent."},
+    {"Restarts", "restarts_total", "counter", VALUE_NUMBER, NULL,
+     "Restarts of both links after a failure of the PBX line."},
+    {"ClientsRefused", "clients_refused_total", "counter", VALUE_NUMBER, NULL,
+     "Client connections closed at once: a client was already served, or the address is not allowed."},
+};
+
+/* The metric of a status key, or NULL. */
+static const struct metric* metric_for(const char* key) {
+    size_t i;
+    for (i = 0; i < sizeof(metrics) / sizeof(metrics[0]); i++) {
+        if (strcmp(metrics[i].key, key) == 0) return &metrics[i];
+    }
+    return NULL;
+}
+
+static int whole_number(const char* text) {
+    if (!*text) return 0;
+    for (; *text; text++) {
+        if (!isdigit((unsigned char)*text)) return 0;
+    }
+    return 1;
+}
+
+/* Seconds since 1970 of a status time; -1 when it is neither a UTC time nor "never". */
+static long long seconds_of(const char* text) {
+    struct tm parts;
+    int consumed = 0;
+    if (strcmp(text, "never") == 0) return 0;
+    memset(&parts, 0, sizeof(parts));
+    if (sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2dZ%n", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour,
+               &parts.tm_min, &parts.tm_sec, &consumed) != 6 || text[consumed] != '\0') {
+        return -1;
+    }
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return (long long)timegm(&parts);
+}
+
+/* A label value with backslash, double quote and line feed escaped as the format asks. */
+static void put_label(FILE* file, const char* text) {
+    for (; *text; text++) {
+        if (*text == '\\' || *text == '"') fputc('\\', file);
+        if (*text == '\n') fputs("\\n", file);
+        else fputc(*text, file);
+    }
+}
+
+/* "# HELP" and "# TYPE" of one metric family. */
+static void put_family(FILE* file, const char* name, const char* type, const char* help) {
+    fprintf(file, "# HELP quorvel_%s %s\n# TYPE quorvel_%s %s\n", name, help, name, type);
+}
+
+/* One sample: name{service="..."[,state="..."]} value. */
+static void put_sample(FILE* file, const char* name, const char* state, const char* value) {
+    fprintf(file, "quorvel_%s{service=\"", name);
+    put_label(file, module.service);
+    if (state) fprintf(file, "\",state=\"%s", state);
+    fprintf(file, "\"} %s\n", value);
+}
+
+/* A status key as a metric name: FramesToPbx gives frames_to_pbx. */
+static void snake_name(const char* key, char* name, size_t size) {
+    size_t n = 0;
+    size_t i;
+    for (i = 0; key[i] && n + 2 < size; i++) {
+        unsigned char c = (unsigned char)key[i];
+        if (isupper(c) && i > 0 && (islower((unsigned char)key[i - 1]) || isdigit((unsigned char)key[i - 1]))) {
+            name[n++] = '_';
+        }
+        name[n++] = isalnum(c) ? (char)tolower(c) : '_';
+    }
+    name[n] = 0;
+}
+
+/* One status key and value as a metric family; nothing for a value the metric cannot read. */
+static void put_metric(FILE* file, const char* key, const char* value) {
+    const struct metric* metric = metric_for(key);
+    char number[32];
+    if (!metric) {
+        char name[128];
+        char help[160];
+        if (!whole_number(value)) return;
+        snake_name(key, name, sizeof(name));
+        snprintf(help, sizeof(help), "The application status %s.", key);
+        put_family(file, name, "gauge", help);
+        put_sample(file, name, NULL, value);
+        return;
+    }
+    switch (metric->kind) {
+    case VALUE_NUMBER:
+        if (!whole_number(value)) return;
+        put_family(file, metric->name, metric->type, metric->help);
+        put_sample(file, metric->name, NULL, value);
+        return;
+    case VALUE_IS:
+    case VALUE_IS_NOT:
+        put_family(file, metric->name, metric->type, metric->help);
+        put_sample(file, metric->name, NULL, (strcmp(value, metric->match) == 0) == (metric->kind == VALUE_IS) ? "1" : "0");
+        return;
+    case VALUE_STATE: {
+        char words[64];
+        char* word;
+        char* rest = NULL;
+        put_family(file, metric->name, metric->type, metric->help);
+        snprintf(words, sizeof(words), "%s", metric->match);
+        for (word = strtok_r(words, " ", &rest); word; word = strtok_r(NULL, " ", &rest)) {
+            put_sample(file, metric->name, word, strcmp(word, value) == 0 ? "1" : "0");
+        }
+        return;
+    }
+    case VALUE_TIME: {
+        long long seconds = seconds_of(value);
+        if (seconds < 0) return;
+        snprintf(number, sizeof(number), "%lld", seconds);
+        put_family(file, metric->name, metric->type, metric->help);
+        put_sample(file, metric->name, NULL, number);
+        return;
+    }
+    }
+}
+
+/* The Prometheus text: whether the daemon runs, the two times, then the status keys. */
+static void put_prometheus(FILE* file, const char* state, time_t now) {
+    char number[32];
+    const char* line = module.status;
+    put_family(file, "up", "gauge", "1 while the daemon runs; 0 once it has stopped in order.");
+    put_sample(file, "up", NULL, strcmp(state, "running") == 0 ? "1" : "0");
+    snprintf(number, sizeof(number), "%ld", (long)now);
+    put_family(file, "status_updated_timestamp_seconds", "gauge", "When this file was written, in seconds since 1970.");
+    put_sample(file, "status_updated_timestamp_seconds", NULL, number);
+    snprintf(number, sizeof(number), "%ld", (long)module.changed);
+    put_family(file, "status_changed_timestamp_seconds", "gauge",
+               "When the application status last changed, in seconds since 1970.");
+    put_sample(file, "status_changed_timestamp_seconds", NULL, number);
+    /* The status as taken: "key=value" lines, no "=" in a key, no line break in a value. */
+    while (*line) {
+        const char* end = strchr(line, '\n');
+        const char* equals = strchr(line, '=');
+        size_t length = end ? (size_t)(end - line) : strlen(line);
+        if (equals && equals < line + length) {
+            char key[128];
+            char value[512];
+            snprintf(key, sizeof(key), "%.*s", (int)(equals - line), line);
+            snprintf(value, sizeof(value), "%.*s", (int)(line + length - equals - 1), equals + 1);
+            put_metric(file, key, value);
+        }
+        line += length + (end ? 1 : 0);
+    }
+}
+
 /* Writes the status file through a temporary file and a rename; 0, or -1 with the error set. */
 static int write_status(const char* state) {
     char temporary[4096];
@@ -150,6 +364,7 @@ static int write_status(const char* state) {
     char changed[32];
     time_t now = time(NULL);
     FILE* file;
+    int fd;
     int failed;
     if (!module.path || !module.status) return 0;
     if (snprintf(temporary, sizeof(temporary), "%s.tmp", module.path) >= (int)sizeof(temporary)) {
@@ -158,13 +373,20 @@ static int write_status(const char* state) {
     }
     utc_text(now, updated, sizeof(updated));
     utc_text(module.changed, changed, sizeof(changed));
-    file = fopen(temporary, "w");
+    fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE);
+    /* The daemon's umask may keep its logs private; the status is meant for others to read. */
+    file = fd >= 0 && fchmod(fd, FILE_MODE) == 0 ? fdopen(fd, "w") : NULL;
     if (!file) {
         set_error("cannot write status file %s: %s", temporary, strerror(errno));
+        if (fd >= 0) close(fd);
         return -1;
     }
-    fprintf(file, "state=%s\npid=%ld\nupdated=%s\nupdatedEpoch=%ld\nchanged=%s\nchangedEpoch=%ld\n%s", state,
-            (long)getpid(), updated, (long)now, changed, (long)module.changed, module.status);
+    if (module.prometheus) {
+        put_prometheus(file, state, now);
+    } else {
+        fprintf(file, "state=%s\npid=%ld\nupdated=%s\nupdatedEpoch=%ld\nchanged=%s\nchangedEpoch=%ld\n%s", state,
+                (long)getpid(), updated, (long)now, changed, (long)module.changed, module.status);
+    }
     failed = fflush(file) != 0 || fsync(fileno(file)) != 0;
     if (fclose(file) != 0) failed = 1;
     if (failed || rename(temporary, module.path) != 0) {
@@ -175,7 +397,31 @@ static int write_status(const char* state) {
     return 0;
 }
 
-/* Takes the current status; 1 when it differs from the last one, 0 when not, -1 without memory. */
+/* Whether two statuses ("key=value" lines) differ at most in their counts: the same keys, and the
+   same values except where both are whole numbers. A count that moves is no change of state. */
+static int same_states(const char* a, const char* b) {
+    while (*a && *b) {
+        size_t lengthA = strcspn(a, "\n");
+        size_t lengthB = strcspn(b, "\n");
+        size_t keyA = strcspn(a, "=");
+        size_t keyB = strcspn(b, "=");
+        if (keyA >= lengthA || keyA != keyB || strncmp(a, b, keyA) != 0) return 0;
+        if (lengthA != lengthB || strncmp(a, b, lengthA) != 0) {
+            char valueA[64];
+            char valueB[64];
+            if (lengthA - keyA > sizeof(valueA) || lengthB - keyB > sizeof(valueB)) return 0;
+            snprintf(valueA, sizeof(valueA), "%.*s", (int)(lengthA - keyA - 1), a + keyA + 1);
+            snprintf(valueB, sizeof(valueB), "%.*s", (int)(lengthB - keyB - 1), b + keyB + 1);
+            if (!whole_number(valueA) || !whole_number(valueB)) return 0;
+        }
+        a += lengthA + (a[lengthA] ? 1 : 0);
+        b += lengthB + (b[lengthB] ? 1 : 0);
+    }
+    return !*a && !*b;
+}
+
+/* Takes the current status; 1 when it differs from the last one, 0 when not, -1 without memory.
+   "changed" moves only when more than a count changed. */
 static int take_status(void) {
     char* status = current_status();
     if (!status) {
@@ -186,9 +432,9 @@ static int take_status(void) {
         free(status);
         return 0;
     }
+    if (!module.status || !same_states(module.status, status)) module.changed = time(NULL);
     free(module.status);
     module.status = status;
-    module.changed = time(NULL);
     return 1;
 }
 
@@ -300,8 +546,10 @@ int mod_shutdown(void) {
     module.refreshTimer = NULL;
     free(module.path);
     free(module.status);
+    free(module.service);
     module.path = NULL;
     module.status = NULL;
+    module.service = NULL;
     return 0;
 }
 

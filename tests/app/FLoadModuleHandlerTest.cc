@@ -15,6 +15,7 @@ using moduletest::Probe;
 using moduletest::runLoopFor;
 using moduletest::runLoopUntil;
 using testsupport::StderrCapture;
+using testsupport::readFile;
 using testsupport::stripTimeStamps;
 
 namespace {
@@ -107,7 +108,8 @@ TEST_F(ModuleHostTest, ModuleThatCannotBeInitialisedIsRemoved) {
         StderrCapture capture;
         EXPECT_EQ(host()->loadModule(FString::stringWithCString(c.module.c_str())), nullptr);
         EXPECT_EQ(stripTimeStamps(capture.text()),
-                  "(ASSERTION FAILED)FLoadModuleHandler::start: modInit failed (" + c.error + "). Module removed.\n");
+                  "(ASSERTION FAILED)FLoadModuleHandler::start: modInit failed (" + c.error + "). Module removed.\n"
+                  "(ERR0060)Loadable module removed: " + c.error + "\n");
         EXPECT_EQ(lastError(), c.error);
         EXPECT_EQ(host()->modules()->count(), 0u);
     }
@@ -125,7 +127,7 @@ TEST_F(ModuleHostTest, ModuleWhoseStartFailsIsShutDownRemovedAndNeverCalledAgain
     const std::string error = "(-3)Error on calling hook : mod_start in " + path(QV_PROBE_MODULE) + " (start refused)";
     EXPECT_EQ(stripTimeStamps(capture.text()),
               "Starting all modules\n(ASSERTION FAILED)FLoadModuleHandler::start: modStart failed (" + error +
-                  "). Module removed.\n");
+                  "). Module removed.\n(ERR0060)Loadable module removed: " + error + "\n");
     EXPECT_EQ(lastError(), error);
     EXPECT_EQ(host()->modules()->count(), 0u);
     const qv_probe_record& r = probe.record();
@@ -155,12 +157,16 @@ TEST_F(ModuleHostTest, ConfigurationFileModuleWhoseStartFailsIsRemoved) {
     probe.behaviour().start_result = 1;
     probe.behaviour().error_text = "start refused";
     configuration->setObjectForCStringKey(FString::stringWithCString(dir.path().c_str()), "logDir");
+    configuration->setObjectForCStringKey(FString::stringWithCString("Sys.log"), "sysLogFile"); // as run() sets it
     readConfiguration("loadModules = " + path(QV_PROBE_MODULE) + "\n");
     StderrCapture capture;
     app->checkConfiguration();
     const std::string error = "(-3)Error on calling hook : mod_start in " + path(QV_PROBE_MODULE) + " (start refused)";
     EXPECT_EQ(stripTimeStamps(capture.text()),
-              "(ASSERTION FAILED)FApplication::checkConfiguration: modStart failed (" + error + "). Module removed.\n");
+              "(ASSERTION FAILED)FApplication::checkConfiguration: modStart failed (" + error + "). Module removed.\n"
+              "(ERR0060)Loadable module removed: " + error + "\n");
+    // Sys.log already, although the application has not made its own channels yet.
+    EXPECT_EQ(stripTimeStamps(readFile(dir.file("Sys.log"))), "(ERR0060)Loadable module removed: " + error + "\n");
     EXPECT_EQ(host()->modules()->count(), 0u);
     EXPECT_EQ(probe.record().shutdown_calls, 1);
 }

@@ -5,14 +5,17 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "app/FLoadModule.h"
 #include "app/FLoadModuleHandler.h"
 #include "tests/app/ModuleTestSupport.h"
+#include "tests/support/Exposition.h"
 
 using moduletest::ModuleFixture;
 using moduletest::runLoopUntil;
+using testsupport::Exposition;
 using testsupport::StderrCapture;
 using testsupport::fileExists;
 using testsupport::readFile;
@@ -125,11 +128,114 @@ TEST_F(StatusModuleTest, UnwritableStatusFileFailsTheStart) {
     readConfiguration("statusFile = " + unwritable + "\n");
     StderrCapture capture;
     EXPECT_FALSE(start());
+    const std::string error = "(-3)Error on calling hook : mod_start in " + kStatusModule +
+                              " (cannot write status file " + unwritable + ".tmp: No such file or directory)";
     EXPECT_EQ(stripTimeStamps(capture.text()),
-              "Starting all modules\n(ASSERTION FAILED)FLoadModuleHandler::start: modStart failed ((-3)Error on "
-              "calling hook : mod_start in " + kStatusModule + " (cannot write status file " + unwritable +
-                  ".tmp: No such file or directory)). Module removed.\n");
+              "Starting all modules\n(ASSERTION FAILED)FLoadModuleHandler::start: modStart failed (" + error +
+                  "). Module removed.\n(ERR0060)Loadable module removed: " + error + "\n");
     EXPECT_EQ(host()->modules()->count(), 0u);
+}
+
+TEST_F(StatusModuleTest, UnknownFormatFailsTheStartAndSaysWhy) {
+    readConfiguration("statusFile = " + statusFile + "\nstatusFormat = json\n");
+    StderrCapture capture;
+    EXPECT_FALSE(start());
+    EXPECT_NE(capture.text().find("(ERR0060)Loadable module removed: (-3)Error on calling hook : mod_start in " +
+                                  kStatusModule + " (statusFormat must be text or prometheus, not \"json\")\n"),
+              std::string::npos);
+    EXPECT_FALSE(fileExists(statusFile));
+}
+
+TEST_F(StatusModuleTest, CountsRewriteTheFileWithoutMovingTheChangeTime) {
+    readConfiguration("statusFile = " + statusFile + "\nstatusPoll = 1\nstatusRefresh = 3600\n");
+    app->setStatus("Naks", "0");
+    ASSERT_TRUE(start());
+    long changed = epoch("changedEpoch");
+    sleep(1); // whole seconds: a change of state must be able to show as a later time
+    app->setStatus("Naks", "7");
+    ASSERT_TRUE(runLoopUntil([&] { return read(statusFile)["Naks"] == "7"; }));
+    EXPECT_EQ(epoch("changedEpoch"), changed);
+    app->setStatus("LinkStatus", "LinkUp");
+    ASSERT_TRUE(runLoopUntil([&] { return read(statusFile)["LinkStatus"] == "LinkUp"; }));
+    EXPECT_GT(epoch("changedEpoch"), changed);
+    ASSERT_TRUE(stop());
+}
+
+TEST_F(StatusModuleTest, FileIsReadableByOthersWhateverTheUmask) {
+    readConfiguration("statusFile = " + statusFile + "\n");
+    mode_t saved = umask(077);
+    bool started = start();
+    umask(saved);
+    ASSERT_TRUE(started);
+    struct stat info;
+    ASSERT_EQ(stat(statusFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    ASSERT_TRUE(stop());
+}
+
+TEST_F(StatusModuleTest, PrometheusFormatCarriesTheSameFactsAndParsesBack) {
+    const std::string promFile = dir.file("quorvel.prom");
+    readConfiguration("statusFile = " + promFile + "\nstatusFormat = Prometheus\nserviceName = pbx\"1\\\n");
+    // The relay's status keys, and two keys of another application: a number and a text.
+    const std::vector<std::pair<const char*, const char*>> status = {
+        {"LinkStatus", "LinkUp"},          {"Client", "127.0.0.1:40312"}, {"SerialLine", "setup"},
+        {"LastRestart", "2025-03-14T09:26:53Z"}, {"FramesToPbx", "12"}, {"FramesFromPbx", "34"},
+        {"MessagesToClient", "30"},        {"MessagesFromClient", "12"}, {"Naks", "2"},
+        {"Enquiries", "1"},                {"Restarts", "1"},            {"ClientsRefused", "18446744073709551615"},
+        {"QueueDepth", "5"},               {"Mode", "busy"},
+    };
+    for (const auto& entry : status) app->setStatus(entry.first, entry.second);
+    ASSERT_TRUE(start());
+    EXPECT_FALSE(fileExists(dir.file("Status.txt")));
+
+    Exposition running(readFile(promFile));
+    const std::string label = "service=\"pbx\\\"1\\\\\"";
+    const std::vector<std::tuple<std::string, std::string, std::string, std::string>> expected = {
+        // family, type, labels, value
+        {"quorvel_up", "gauge", label, "1"},
+        {"quorvel_link_up", "gauge", label, "1"},
+        {"quorvel_client_connected", "gauge", label, "1"},
+        {"quorvel_serial_line", "gauge", label + ",state=\"closed\"", "0"},
+        {"quorvel_serial_line", "gauge", label + ",state=\"setup\"", "1"},
+        {"quorvel_serial_line", "gauge", label + ",state=\"up\"", "0"},
+        {"quorvel_last_restart_timestamp_seconds", "gauge", label, "1741944413"},
+        {"quorvel_frames_to_pbx_total", "counter", label, "12"},
+        {"quorvel_frames_from_pbx_total", "counter", label, "34"},
+        {"quorvel_messages_to_client_total", "counter", label, "30"},
+        {"quorvel_messages_from_client_total", "counter", label, "12"},
+        {"quorvel_naks_total", "counter", label, "2"},
+        {"quorvel_enquiries_total", "counter", label, "1"},
+        {"quorvel_restarts_total", "counter", label, "1"},
+        {"quorvel_clients_refused_total", "counter", label, "18446744073709551615"},
+        {"quorvel_queue_depth", "gauge", label, "5"},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(std::get<0>(e) + "{" + std::get<2>(e) + "}");
+        EXPECT_EQ(running.types[std::get<0>(e)], std::get<1>(e));
+        EXPECT_FALSE(running.help[std::get<0>(e)].empty());
+        EXPECT_EQ(running.value(std::get<0>(e), std::get<2>(e)), std::get<3>(e));
+    }
+    EXPECT_EQ(running.value("quorvel_status_changed_timestamp_seconds", label),
+              running.value("quorvel_status_updated_timestamp_seconds", label));
+    // The daemon's three families and one for each status key but the text "Mode"; nothing else.
+    EXPECT_EQ(running.order.size(), 16u);
+    EXPECT_EQ(running.samples.size(), 18u);
+
+    app->setStatus("LastRestart", "never");
+    app->setStatus("Client", "none");
+    ASSERT_TRUE(stop());
+    Exposition stopped(readFile(promFile));
+    EXPECT_EQ(stopped.value("quorvel_up", label), "0");
+    EXPECT_EQ(stopped.value("quorvel_client_connected", label), "0");
+    EXPECT_EQ(stopped.value("quorvel_last_restart_timestamp_seconds", label), "0");
+}
+
+TEST_F(StatusModuleTest, PrometheusFileDefaultsToStatusPromInTheLogDirectory) {
+    readConfiguration("statusFormat = prometheus\n");
+    ASSERT_TRUE(start());
+    Exposition exposition(readFile(dir.file("Status.prom")));
+    EXPECT_EQ(exposition.value("quorvel_up", "service=\"quorvel\""), "1");
+    ASSERT_TRUE(stop());
 }
 
 } // namespace

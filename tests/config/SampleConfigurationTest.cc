@@ -27,6 +27,7 @@ const DocumentedKey kKeys[] = {
     {"setSignalHandler", nullptr},  {"moduleTestCfg", nullptr},   {"shutdownDrainSeconds", "5"},
     // Read by the status module when it is loaded.
     {"statusFile", nullptr},        {"statusPoll", nullptr},      {"statusRefresh", nullptr},
+    {"statusFormat", nullptr},
 };
 
 TEST(SampleConfiguration, ParsesWithoutWarningsAndShowsEveryKeyWithItsDefault) {
@@ -49,6 +50,14 @@ TEST(SampleConfiguration, ParsesWithoutWarningsAndShowsEveryKeyWithItsDefault) {
     config->release();
     testsupport::drainPool();
     EXPECT_EQ(std::string::npos, capture.text().find("WRN0009"));
+}
+
+// quorvel.conf(5) has an entry for every key: a ".B key" line of its own.
+TEST(SampleConfiguration, ManualPageDescribesEveryKey) {
+    std::string page = testsupport::readFile(std::string(QUORVEL_SOURCE_DIR) + "/dist/quorvel.conf.5");
+    for (const DocumentedKey& entry : kKeys) {
+        EXPECT_NE(std::string::npos, page.find(std::string("\n.B ") + entry.key + "\n")) << entry.key;
+    }
 }
 
 } // namespace

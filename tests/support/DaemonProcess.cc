@@ -80,6 +80,7 @@ bool DaemonProcess::start(const std::vector<std::string>& arguments) {
         dup2(out, 1);
         dup2(err, 2);
         if (directory && chdir(directory) != 0) _exit(126);
+        if (_beforeExec) _beforeExec();
         execv(_program.c_str(), argv.data());
         _exit(127);
     }

@@ -30,6 +30,9 @@ public:
     void setProgram(const std::string& program) { _program = program; }
     void setArgument0(const std::string& argument0) { _argument0 = argument0; }
     void setWorkingDirectory(const std::string& directory) { _workingDirectory = directory; }
+    // Runs in the child just before exec, to give the program a restriction it inherits; only
+    // calls that are safe after fork belong there. Null for none.
+    void setBeforeExec(void (*beforeExec)()) { _beforeExec = beforeExec; }
 
     // Starts the program with these further arguments; false when it could not be started.
     bool start(const std::vector<std::string>& arguments = {});
@@ -67,6 +70,7 @@ private:
     pid_t _pid;                    // the child, -1 before start
     bool _ended;                   // the child was reaped
     int _status;                   // waitpid status once ended
+    void (*_beforeExec)() = nullptr; // called in the child before exec, or null
 };
 
 } // namespace testsupport

@@ -1,11 +1,14 @@
 #include "tests/support/TestSupport.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
 #include <regex>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +114,15 @@ std::vector<uint8_t> bytesOf(FData* data) {
 std::string textOf(FData* data) {
     if (!data) return {};
     return std::string(reinterpret_cast<const char*>(data->bytes()), data->length());
+}
+
+std::string localName(int fd) {
+    struct sockaddr_in address;
+    socklen_t length = sizeof(address);
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) return "unknown";
+    char host[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &address.sin_addr, host, sizeof(host));
+    return std::string(host) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
 } // namespace testsupport

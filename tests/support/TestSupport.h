@@ -47,6 +47,8 @@ std::string stripTimeStamps(const std::string& text);
 bool allLinesTimeStamped(const std::string& text);
 // Drains the process-wide autorelease pool.
 void drainPool();
+// "address:port" of a connected IPv4 socket's own end, as its peer names it.
+std::string localName(int fd);
 
 // Byte buffers to and from what tests compare: an autoreleased FData of the bytes, and the
 // bytes of an FData (none for null).

@@ -1,0 +1,174 @@
+// What `make install` puts in place for running the daemon as a service: the manual pages, both
+// units and the sysusers file; and the checks an administrator's tools make of them (groff,
+// systemd-analyze security, systemd-sysusers). A check whose tool is missing is skipped, saying so.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <regex>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::fileExists;
+using testsupport::readFile;
+
+// Runs a shell command; its standard output and error together, and its exit status.
+struct CommandResult {
+    std::string output; // stdout and stderr
+    int status;         // exit status, -1 when it did not exit normally
+};
+
+CommandResult run(const std::string& command) {
+    CommandResult result{"", -1};
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return result;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) result.output.append(buffer, n);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+bool haveTool(const char* name) {
+    return run(std::string("command -v ") + name).status == 0;
+}
+
+// One `cmake --install` of this build into a temporary prefix, shared by the cases.
+class ServiceFilesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        prefix = new TempDir();
+        install = new CommandResult(run(std::string(QUORVEL_CMAKE) + " --install " + QUORVEL_BINARY_DIR + " --prefix " +
+                              prefix->path()));
+    }
+    static void TearDownTestSuite() {
+        delete install;
+        delete prefix;
+        install = nullptr;
+        prefix = nullptr;
+    }
+    static std::string installed(const std::string& relative) { return prefix->path() + "/" + relative; }
+
+    static TempDir* prefix; // the install prefix
+    static CommandResult* install;    // what the install said
+};
+TempDir* ServiceFilesTest::prefix = nullptr;
+CommandResult* ServiceFilesTest::install = nullptr;
+
+const char* const kManualPages[] = {"share/man/man8/quorvel.8", "share/man/man5/quorvel.conf.5"};
+const char* const kUnits[] = {"lib/systemd/system/quorvel.service", "lib/systemd/system/quorvel@.service"};
+
+TEST_F(ServiceFilesTest, InstallPutsPagesUnitsAndUserInPlace) {
+    ASSERT_EQ(install->status, 0) << install->output;
+    std::vector<std::string> files = {"bin/quorvel", "lib/quorvel/quorvel_status.so", "lib/sysusers.d/quorvel.conf",
+                                      "etc/quorvel/quorvel.conf"};
+    files.insert(files.end(), std::begin(kManualPages), std::end(kManualPages));
+    files.insert(files.end(), std::begin(kUnits), std::end(kUnits));
+    for (const std::string& file : files) EXPECT_TRUE(fileExists(installed(file))) << file;
+}
+
+TEST_F(ServiceFilesTest, ManualPagesAreCleanForTheFormatter) {
+    std::string check;
+    if (haveTool("groff")) check = "groff -man -ww -z ";
+    else if (haveTool("mandoc")) check = "mandoc -Tlint ";
+    else GTEST_SKIP() << "neither groff nor mandoc is installed: manual pages not checked";
+    for (const char* page : kManualPages) {
+        SCOPED_TRACE(page);
+        CommandResult lint = run(check + installed(page));
+        EXPECT_EQ(lint.status, 0);
+        EXPECT_EQ(lint.output, ""); // any warning fails
+    }
+}
+
+// quorvel(8) explains every coded line the daemon and its modules can write.
+TEST_F(ServiceFilesTest, ManualPageExplainsEveryLogCode) {
+    const std::regex coded("\\((ERR|WRN)[0-9]{4}\\)");
+    std::set<std::string> codes;
+    for (const char* folder : {"app", "config", "runloop", "pbx", "client", "relay", "modules"}) {
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(std::string(QUORVEL_SOURCE_DIR) + "/" + folder)) {
+            const std::string text = readFile(entry.path().string());
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), coded); it != std::sregex_iterator(); ++it) {
+                codes.insert(it->str().substr(1, 7));
+            }
+        }
+    }
+    ASSERT_FALSE(codes.empty());
+    const std::string page = readFile(std::string(QUORVEL_SOURCE_DIR) + "/dist/quorvel.8");
+    for (const std::string& code : codes) {
+        EXPECT_TRUE(std::regex_search(page, std::regex("\n\\.BR? (.*[\" ])?" + code + "[\" \n]"))) << code;
+    }
+}
+
+// The settings the service relies on, as the administrator reads them in the installed units.
+TEST_F(ServiceFilesTest, UnitsStartOneDaemonPerLineAsQuorvelUnderNotifyAndWatchdog) {
+    const std::string bin = QUORVEL_INSTALL_FULL_BINDIR;
+    struct Case {
+        const char* unit; // installed unit
+        std::string line; // a whole line it must hold
+    } cases[] = {
+        {kUnits[0], "ExecStart=" + bin + "/quorvel -c " + QUORVEL_INSTALL_FULL_SYSCONFDIR +
+                        "/quorvel/quorvel.conf -svcId quorvel/quorvel"},
+        {kUnits[0], "LogsDirectory=quorvel"},
+        {kUnits[0], "RuntimeDirectory=quorvel"},
+        {kUnits[0], "WorkingDirectory=/var/lib/quorvel"},
+        {kUnits[1], "ExecStart=" + bin + "/quorvel -c /etc/quorvel/%i.conf -svcId quorvel/%i"},
+        {kUnits[1], "LogsDirectory=quorvel/%i"},
+        {kUnits[1], "RuntimeDirectory=quorvel/%i"},
+        {kUnits[1], "WorkingDirectory=/var/lib/quorvel/%i"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unit);
+        EXPECT_NE(("\n" + readFile(installed(c.unit))).find("\n" + c.line + "\n"), std::string::npos) << c.line;
+    }
+    for (const char* unit : kUnits) {
+        SCOPED_TRACE(unit);
+        const std::string text = "\n" + readFile(installed(unit));
+        for (const char* line : {"Type=notify", "WatchdogSec=30", "Restart=on-failure", "User=quorvel",
+                                 "SupplementaryGroups=dialout", "DevicePolicy=closed", "MemoryDenyWriteExecute=yes",
+                                 "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX"}) {
+            EXPECT_NE(text.find("\n" + std::string(line) + "\n"), std::string::npos) << line;
+        }
+        EXPECT_FALSE(std::regex_search(text, std::regex("@[A-Z_]+@"))) << "a placeholder was left unconfigured";
+    }
+}
+
+// "OK" in systemd's own measure: an exposure of 2.5 or less. The figures are printed.
+TEST_F(ServiceFilesTest, UnitsExposureIsAtMostTwoAndAHalf) {
+    if (!haveTool("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed: exposure not measured";
+    const std::regex overall("Overall exposure level for [^:]+: ([0-9]+\\.[0-9]+)");
+    for (const char* unit : kUnits) {
+        SCOPED_TRACE(unit);
+        CommandResult analysis = run("systemd-analyze security --no-pager --offline=yes " + installed(unit));
+        std::smatch match;
+        if (!std::regex_search(analysis.output, match, overall)) {
+            GTEST_SKIP() << "this systemd-analyze cannot analyse a unit file offline: " << analysis.output;
+        }
+        double exposure = std::stod(match[1]);
+        std::printf("exposure of %s: %.1f\n", unit, exposure);
+        RecordProperty(unit, match[1]);
+        EXPECT_LE(exposure, 2.5) << analysis.output;
+    }
+}
+
+TEST_F(ServiceFilesTest, SysusersMakesTheUserAMemberOfDialout) {
+    if (!haveTool("systemd-sysusers")) GTEST_SKIP() << "systemd-sysusers is not installed: user file not checked";
+    TempDir root;
+    CommandResult made = run("mkdir -p " + root.path() + "/etc && systemd-sysusers --root=" + root.path() + " " +
+                   installed("lib/sysusers.d/quorvel.conf"));
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_TRUE(std::regex_search(readFile(root.file("etc/passwd")),
+                                  std::regex("(^|\n)quorvel:x:[0-9]+:[0-9]+:[^:]*:[^:]*:/usr/sbin/nologin\n")));
+    EXPECT_TRUE(std::regex_search(readFile(root.file("etc/group")), std::regex("(^|\n)dialout:x:[0-9]+:quorvel\n")));
+}
+
+} // namespace

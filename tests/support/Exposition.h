@@ -1,0 +1,61 @@
+// A file in the Prometheus text format read back line by line, for the tests of the status module.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+namespace testsupport {
+
+// One sample line cut into its parts.
+struct Sample {
+    std::string name;   // metric name
+    std::string labels; // the text between the braces
+    std::string value;  // the value as written
+};
+
+// Every "# HELP" and "# TYPE" line and every sample; a line that is none of them, a family
+// declared twice or a sample before its family's TYPE fails the test.
+struct Exposition {
+    explicit Exposition(const std::string& text) {
+        for (const std::string& line : splitLines(text)) {
+            if (line.rfind("# HELP ", 0) == 0) {
+                std::string rest = line.substr(7);
+                help[rest.substr(0, rest.find(' '))] = rest.substr(rest.find(' ') + 1);
+            } else if (line.rfind("# TYPE ", 0) == 0) {
+                std::string rest = line.substr(7);
+                std::string name = rest.substr(0, rest.find(' '));
+                EXPECT_EQ(types.count(name), 0u) << "family declared twice: " << name;
+                types[name] = rest.substr(rest.find(' ') + 1);
+                order.push_back(name);
+            } else {
+                size_t open = line.find('{');
+                size_t close = line.find("} ");
+                if (open == std::string::npos || close == std::string::npos || close < open) {
+                    ADD_FAILURE() << "neither comment nor sample: " << line;
+                    continue;
+                }
+                samples.push_back({line.substr(0, open), line.substr(open + 1, close - open - 1), line.substr(close + 2)});
+                EXPECT_EQ(types.count(samples.back().name), 1u) << "sample without TYPE: " << line;
+            }
+        }
+    }
+    // The value of the sample with exactly these labels, or "absent".
+    std::string value(const std::string& name, const std::string& labels) const {
+        for (const Sample& sample : samples) {
+            if (sample.name == name && sample.labels == labels) return sample.value;
+        }
+        return "absent";
+    }
+
+    std::map<std::string, std::string> help;  // family name to HELP text
+    std::map<std::string, std::string> types; // family name to type
+    std::vector<std::string> order;           // families in file order
+    std::vector<Sample> samples;              // in file order
+};
+
+} // namespace testsupport
