@@ -7,7 +7,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,7 +66,9 @@ FSocket::FSocket(int fd, FObject* delegate)
       _peerPort(new FNumber(0)),
       _unsent(nullptr),
       _unsentStart(0),
-      _writeWatch(-1),
+      _readWanted(false),
+      _writeWanted(false),
+      _flushPosted(false),
       _broken(false) {}
 
 FSocket::~FSocket() {
@@ -90,16 +91,41 @@ bool FSocket::isEqual(FObject* other) {
 
 int FSocket::waitForData() {
     if (_fd < 0) return -1;
-    // Registering again replaces the earlier registration: one event per request, never two.
-    if (FdEventLoop* loop = applicationLoop()) loop->addDescriptor(_fd, readable, this, 0, false);
+    // Asked twice before the report: still one registration and one event.
+    _readWanted = true;
+    updateRegistration();
     return 0;
 }
 
-void FSocket::readable(int fd, FObject* object, bool, bool isReadable) {
-    if (!isReadable) return; // only reading is asked for: a write report would be a read of nothing
+// The one readiness callback: each wish the wait answers becomes one event and is then fulfilled;
+// the registration goes on asking for what remains, or ends.
+void FSocket::ready(int, FObject* object, bool writable, bool readable) {
     FSocket* socket = static_cast<FSocket*>(object);
-    postToLoop(SOCKET_NOTIFY, socket->_delegate, socket);
-    if (FdEventLoop* loop = applicationLoop()) loop->removeDescriptor(fd);
+    if (readable && socket->_readWanted) {
+        socket->_readWanted = false;
+        postToLoop(SOCKET_NOTIFY, socket->_delegate, socket);
+    }
+    if (writable && socket->_writeWanted) {
+        socket->_writeWanted = false;
+        socket->_flushPosted = true;
+        postToLoop(WRITABLE_NOTIFY, socket, nullptr);
+    }
+    socket->updateRegistration();
+}
+
+// Registers the descriptor for what the socket wants now (registering again replaces the earlier
+// registration), or ends the registration when it wants nothing.
+void FSocket::updateRegistration() {
+    FdEventLoop* loop = applicationLoop();
+    if (!loop || _fd < 0) return;
+    if (_readWanted || _writeWanted) loop->addDescriptor(_fd, ready, this, 0, _writeWanted, _readWanted);
+    else loop->removeDescriptor(_fd);
+}
+
+void FSocket::wantWritable(bool on) {
+    if (_writeWanted == on) return;
+    _writeWanted = on;
+    updateRegistration();
 }
 
 int FSocket::read(FMutableData* buffer, int max) {
@@ -137,9 +163,10 @@ int FSocket::writeData(FData* data) {
     }
     if (_broken) return -1;
     if (written == count) return 0;
-    bool watched = unsentLength() > 0 && _writeWatch >= 0; // writability will flush what waits
+    // Output already waits for writability, or its flush is queued: the new bytes go behind it.
+    bool flushAhead = unsentLength() > 0 && (_writeWanted || _flushPosted);
     appendUnsent(bytes + written, count - written);
-    if (!watched) flushUnsent();
+    if (!flushAhead) flushUnsent();
     return _broken ? -1 : 0;
 }
 
@@ -193,7 +220,7 @@ void FSocket::flushUnsent() {
     while (unsentLength() > 0 && _fd >= 0 && !_broken) {
         ssize_t n = sendSome(_unsent->bytes() + _unsentStart, unsentLength());
         if (n == 0) {
-            watchWritable(true);
+            wantWritable(true);
             return;
         }
         if (n > 0) _unsentStart += (uint32_t)n;
@@ -203,46 +230,17 @@ void FSocket::flushUnsent() {
 
 // Forgets what waits (all written, or never to be written) and stops watching for writability.
 void FSocket::dropUnsent() {
-    watchWritable(false);
+    wantWritable(false);
     _unsentStart = 0;
     if (!_unsent) return;
     if (_unsent->capacity() > kKeptUnsentCapacity) FClear(_unsent); // a burst's memory goes back
     else _unsent->setLength(0);
 }
 
-// The loop always watches a registered descriptor for reading. Write interest alone therefore goes
-// through an epoll descriptor that is readable exactly while this one takes bytes: waiting output
-// never makes the loop spin on input that the owner is not reading now.
-void FSocket::watchWritable(bool on) {
-    FdEventLoop* loop = applicationLoop();
-    if (!on) {
-        if (_writeWatch >= 0 && loop) loop->removeDescriptor(_writeWatch);
-        return;
-    }
-    if (_writeWatch < 0) {
-        _writeWatch = epoll_create1(EPOLL_CLOEXEC);
-        struct epoll_event interest = {};
-        interest.events = EPOLLOUT;
-        if (_writeWatch < 0 || epoll_ctl(_writeWatch, EPOLL_CTL_ADD, _fd, &interest) != 0) {
-            int error = errno;
-            logTo(errorLog, "(ASSERTION FAILED) FSocket: cannot watch fd %d for writing (errno = %d): %s\n", _fd, error,
-                  strerror(error));
-            if (_writeWatch >= 0) ::close(_writeWatch);
-            _writeWatch = -1;
-            return; // what waits goes out with the next writeData
-        }
-    }
-    if (loop) loop->addDescriptor(_writeWatch, writable, this, 0, false);
-}
-
-void FSocket::writable(int fd, FObject* object, bool, bool) {
-    FSocket* socket = static_cast<FSocket*>(object);
-    postToLoop(WRITABLE_NOTIFY, socket, nullptr);
-    if (FdEventLoop* loop = applicationLoop()) loop->removeDescriptor(fd); // one event per wait
-}
-
 void FSocket::processEvent(FEvent* event) {
-    if (event && event->type() == WRITABLE_NOTIFY) flushUnsent();
+    if (!event || event->type() != WRITABLE_NOTIFY) return;
+    _flushPosted = false;
+    flushUnsent();
 }
 
 int FSocket::setNoDelay(bool on) {
@@ -267,9 +265,9 @@ int FSocket::setKeepAlive(int idleSeconds, int intervalSeconds, int probes) {
 
 void FSocket::close() {
     if (_fd < 0) return;
+    _readWanted = false;
     dropUnsent();
-    if (_writeWatch >= 0) ::close(_writeWatch);
-    _writeWatch = -1;
+    // No registration may outlive the descriptor: its number can be reused at once.
     if (FdEventLoop* loop = applicationLoop()) loop->removeDescriptor(_fd);
     if (_closeOnRelease) ::close(_fd);
     _fd = -1;

@@ -13,7 +13,10 @@ class FNumber;
 
 // Wraps one open descriptor (a TCP connection or the serial device); reports readability by event.
 // Output given to writeData never blocks: what the descriptor does not take at once waits in the
-// socket and goes out as the descriptor becomes writable.
+// socket and goes out as the descriptor becomes writable. The socket keeps one loop registration
+// for its descriptor, asking for exactly what it wants now: reading while a waitForData is
+// outstanding, writing while output waits, so that output waiting for a client whose reading is
+// held leaves the loop asleep.
 class FSocket : public FObject {
 public:
     FSocket(int fd, FObject* delegate);
@@ -47,12 +50,12 @@ public:
     static const int32_t WRITABLE_NOTIFY = 1403;
 
 private:
-    static void readable(int fd, FObject* object, bool writable, bool isReadable);
-    static void writable(int fd, FObject* object, bool isWritable, bool readable);
+    static void ready(int fd, FObject* object, bool writable, bool readable);
     ssize_t sendSome(const uint8_t* bytes, size_t count);
     void appendUnsent(const uint8_t* bytes, uint32_t count);
     void flushUnsent();
-    void watchWritable(bool on);
+    void wantWritable(bool on);
+    void updateRegistration();
     void dropUnsent();
 
     int32_t _fd;           // the descriptor; -1 once closed
@@ -62,7 +65,9 @@ private:
     FNumber* _peerPort;    // port of the TCP peer; owned
     FMutableData* _unsent; // output taken and not yet written, from _unsentStart on; owned, or null
     uint32_t _unsentStart; // bytes at the front of _unsent already written
-    int32_t _writeWatch;   // epoll descriptor, readable while _fd takes bytes; -1 when none
+    bool _readWanted;      // a waitForData is outstanding: the registration asks for reading
+    bool _writeWanted;     // output waits: the registration asks for writing
+    bool _flushPosted;     // a WRITABLE_NOTIFY is queued and will write what waits
     bool _broken;          // a write failed for good: writeData refuses and nothing more is written
 };
 

@@ -36,8 +36,15 @@ void reportNotOpen(int fd) {
 }
 }
 
-FDProcItem::FDProcItem(int fd, FDCallback callback, FObject* object, int32_t tag, bool wantWrite, int accessMode)
-    : _fd(fd), _callback(callback), _object(object), _tag(tag), _wantWrite(wantWrite), _accessMode(accessMode) {}
+FDProcItem::FDProcItem(int fd, FDCallback callback, FObject* object, int32_t tag, bool wantWrite, bool wantRead,
+                       int accessMode)
+    : _fd(fd),
+      _callback(callback),
+      _object(object),
+      _tag(tag),
+      _wantWrite(wantWrite),
+      _wantRead(wantRead),
+      _accessMode(accessMode) {}
 
 FdEventLoop::FdEventLoop() : _descriptors(new FMutableArray()), _reportingFd(-1) {}
 
@@ -62,9 +69,10 @@ void FdEventLoop::waitForEvents() {
     pollDescriptors(POLL_BLOCK);
 }
 
-void FdEventLoop::addDescriptor(int fd, FDCallback callback, FObject* object, int32_t tag, bool wantWrite) {
+void FdEventLoop::addDescriptor(int fd, FDCallback callback, FObject* object, int32_t tag, bool wantWrite,
+                                bool wantRead) {
     dropRegistration(fd);
-    FDProcItem* item = new FDProcItem(fd, callback, object, tag, wantWrite, accessModeOf(fd));
+    FDProcItem* item = new FDProcItem(fd, callback, object, tag, wantWrite, wantRead, accessModeOf(fd));
     _descriptors->addObject(item);
     item->release(); // the array holds it
 }
@@ -91,10 +99,15 @@ uint32_t FdEventLoop::descriptorCount() const {
 }
 
 bool FdEventLoop::isDescriptorRegistered(int fd) const {
+    return registrationOf(fd) != nullptr;
+}
+
+const FDProcItem* FdEventLoop::registrationOf(int fd) const {
     for (uint32_t i = 0; i < _descriptors->count(); i++) {
-        if (static_cast<FDProcItem*>(_descriptors->objectAtIndex(i))->fd() == fd) return true;
+        FDProcItem* item = static_cast<FDProcItem*>(_descriptors->objectAtIndex(i));
+        if (item->fd() == fd) return item;
     }
-    return false;
+    return nullptr;
 }
 
 int FdEventLoop::accessModeOf(int fd) {
@@ -160,7 +173,7 @@ void FdEventLoop::pollDescriptors(int mode) {
     clearWaitSet();
     for (uint32_t i = 0; i < _descriptors->count(); i++) {
         FDProcItem* item = static_cast<FDProcItem*>(_descriptors->objectAtIndex(i));
-        watch(item->fd(), wishes(item->accessMode(), true, item->wantWrite()));
+        watch(item->fd(), wishes(item->accessMode(), item->wantRead(), item->wantWrite()));
     }
     FMutableArray* handles = fileHandleList();
     for (uint32_t i = 0; i < handles->count();) {
@@ -213,8 +226,10 @@ void FdEventLoop::dispatchRegistrations() {
     pass.clear();
     for (uint32_t i = 0; i < _descriptors->count(); i++) {
         FDProcItem* item = static_cast<FDProcItem*>(_descriptors->objectAtIndex(i));
-        bool readable = reportedReadable(item->fd());
-        bool writable = reportedWritable(item->fd());
+        // Only what the registration asked for: the descriptor may be watched for more on behalf of
+        // a file handle.
+        bool readable = item->wantRead() && reportedReadable(item->fd());
+        bool writable = item->wantWrite() && reportedWritable(item->fd());
         if (!readable && !writable && !(reported(item->fd()) & POLLNVAL)) continue;
         pass.push_back(Readiness{FRetain(item), writable, readable});
     }

@@ -12,16 +12,18 @@ class FMutableArray;
 // Readiness callback: (descriptor, object given at registration, writable, readable).
 typedef void (*FDCallback)(int fd, FObject* object, bool writable, bool readable);
 
-// One descriptor registration.
+// One descriptor registration and what it asks the wait for.
 class FDProcItem : public FObject {
 public:
-    FDProcItem(int fd, FDCallback callback, FObject* object, int32_t tag, bool wantWrite, int accessMode);
+    FDProcItem(int fd, FDCallback callback, FObject* object, int32_t tag, bool wantWrite, bool wantRead,
+               int accessMode);
 
     int fd() const { return _fd; }
     FDCallback callback() const { return _callback; }
     FObject* object() const { return _object; }
     int32_t tag() const { return _tag; }
     bool wantWrite() const { return _wantWrite; }
+    bool wantRead() const { return _wantRead; }
     int accessMode() const { return _accessMode; }
 
 private:
@@ -29,7 +31,8 @@ private:
     FDCallback _callback; // called from the wait when the descriptor is ready
     FObject* _object;     // handed to the callback unchanged; not retained
     int32_t _tag;         // stored, never read
-    bool _wantWrite;      // also watch for writability
+    bool _wantWrite;      // watch for writability
+    bool _wantRead;       // watch for readability; false for a registration that only waits to write
     int _accessMode;      // O_RDONLY, O_WRONLY or O_RDWR when registered; -1 when it was not open
 };
 
@@ -44,11 +47,15 @@ public:
     void waitForEvents() override;
     void pollDescriptors(int mode) override;
 
-    // Registers a descriptor, replacing any earlier registration of the same descriptor.
-    void addDescriptor(int fd, FDCallback callback, FObject* object, int32_t tag, bool wantWrite);
+    // Registers a descriptor, replacing any earlier registration of the same descriptor. It is
+    // watched for reading unless wantRead is false, and for writing when wantWrite is true; one
+    // that asks for neither is kept but never reported.
+    void addDescriptor(int fd, FDCallback callback, FObject* object, int32_t tag, bool wantWrite,
+                       bool wantRead = true);
     void removeDescriptor(int fd);
     uint32_t descriptorCount() const;
     bool isDescriptorRegistered(int fd) const;
+    const FDProcItem* registrationOf(int fd) const; // borrowed; null when the descriptor is not registered
 
     // The file handles the loop scans before every wait (FileHandle objects, retained).
     static FMutableArray* fileHandleList();

@@ -14,6 +14,7 @@
 #include "foundation/FString.h"
 #include "runloop/FEvent.h"
 #include "runloop/FSocket.h"
+#include "runloop/FTimer.h"
 #include "runloop/FdEventLoop.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
@@ -173,8 +174,8 @@ TEST_F(FSocketTest, PortInUseLeavesServerSocketFailedAndSilent) {
 }
 
 // Output the peer does not take at once waits in the socket, in order, and goes out as the loop
-// reports the descriptor writable; the delegate sees no event for it and the descriptor is never
-// registered for writing (only the socket's write watch is).
+// reports the descriptor writable; the delegate sees no event for it, and the socket's one
+// registration asks for writing only while nothing waits for data.
 TEST_F(FSocketTest, OutputThatMustWaitGoesOutInOrderWhenWritable) {
     int size = 4096;
     setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
@@ -185,8 +186,11 @@ TEST_F(FSocketTest, OutputThatMustWaitGoesOutInOrderWhenWritable) {
         ASSERT_EQ(socket->writeData(testsupport::dataOfText(message)), 0);
         sent += message;
     }
-    EXPECT_EQ(loop->descriptorCount(), 1u); // the write watch, not the descriptor itself
-    EXPECT_FALSE(loop->isDescriptorRegistered(ends[0]));
+    EXPECT_EQ(loop->descriptorCount(), 1u);
+    const FDProcItem* registration = loop->registrationOf(ends[0]);
+    ASSERT_NE(registration, nullptr);
+    EXPECT_TRUE(registration->wantWrite());
+    EXPECT_FALSE(registration->wantRead());
     std::string got;
     for (int turns = 0; got.size() < sent.size() && turns < 100000; turns++) {
         char buffer[65536];
@@ -203,7 +207,7 @@ TEST_F(FSocketTest, OutputThatMustWaitGoesOutInOrderWhenWritable) {
 }
 
 // A peer that has gone makes the write fail: what waited is dropped with one line, and nothing
-// more is taken. Closing drops waiting output and the watch with it.
+// more is taken. Closing drops waiting output and the registration with it.
 TEST_F(FSocketTest, FailedOrClosedOutputTakesNothingMore) {
     ChannelCapture errors;
     ChannelSwap swap(errorLog, errors.channel());
@@ -221,13 +225,72 @@ TEST_F(FSocketTest, FailedOrClosedOutputTakesNothingMore) {
     while (waiting->unsentLength() == 0) {
         ASSERT_EQ(waiting->writeData(testsupport::dataOfText(std::string(65536, 'x'))), 0);
     }
-    EXPECT_EQ(loop->descriptorCount(), 1u);
+    waiting->waitForData();
+    EXPECT_EQ(loop->descriptorCount(), 1u); // reading and writing, one registration
     waiting->close();
     EXPECT_EQ(waiting->unsentLength(), 0u);
     EXPECT_EQ(loop->descriptorCount(), 0u);
     EXPECT_EQ(waiting->writeData(testsupport::dataOfText("abc")), -1);
     waiting->release();
     close(pair[1]);
+}
+
+// Output waits while the owner holds its reading (no waitForData) and the peer has sent bytes
+// that nobody reads now: the loop is not told of them, so it sleeps instead of reporting the same
+// input on every wait. A waitForData then gets its one event beside the waiting output, and the
+// output still goes out when the peer reads.
+TEST_F(FSocketTest, WaitingOutputWithoutReadInterestLeavesTheLoopAsleep) {
+    int size = 4096;
+    setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    FSocket* socket = new FSocket(ends[0], delegate);
+    std::string sent;
+    while (socket->unsentLength() == 0) {
+        std::string message(1000, (char)('a' + sent.size() / 1000 % 26));
+        ASSERT_EQ(socket->writeData(testsupport::dataOfText(message)), 0);
+        sent += message;
+    }
+    ASSERT_EQ(write(ends[1], "abc", 3), 3); // input the owner does not ask for now
+
+    // The loop's own turns until a timer ends the wait: asleep, that is a few; a loop woken by the
+    // unread input over and over would turn thousands of times first.
+    FTimer* timer = new FTimer(delegate, 0.1);
+    timer->start();
+    int turns = 0;
+    while (delegate->types.empty() && turns < 1000) {
+        if (FEvent* event = loop->nextEvent()) loop->processEvent(event);
+        testsupport::drainPool();
+        turns++;
+    }
+    EXPECT_EQ(delegate->types, std::vector<int32_t>{TIMER_EVENT}); // nothing else was reported
+    EXPECT_LE(turns, 10);
+    timer->release();
+    delegate->types.clear();
+    delegate->sources.clear();
+    EXPECT_TRUE(loop->registrationOf(ends[0])->wantWrite());
+    EXPECT_FALSE(loop->registrationOf(ends[0])->wantRead());
+
+    socket->waitForData();
+    ASSERT_TRUE(loop->registrationOf(ends[0])->wantRead());
+    dispatch();
+    dispatch(); // the input stays unread: still one event for one waitForData
+    EXPECT_EQ(delegate->types, std::vector<int32_t>{SOCKET_NOTIFY});
+    ASSERT_NE(loop->registrationOf(ends[0]), nullptr);
+    EXPECT_FALSE(loop->registrationOf(ends[0])->wantRead()); // what remains: the waiting output
+    EXPECT_TRUE(loop->registrationOf(ends[0])->wantWrite());
+
+    std::string got;
+    for (int turns = 0; got.size() < sent.size() && turns < 100000; turns++) {
+        char buffer[65536];
+        ssize_t n = read(ends[1], buffer, sizeof(buffer));
+        if (n > 0) got.append(buffer, (size_t)n);
+        dispatch();
+    }
+    EXPECT_TRUE(got == sent);
+    EXPECT_FALSE(loop->isDescriptorRegistered(ends[0])); // wants nothing more
+    EXPECT_EQ(delegate->types, std::vector<int32_t>{SOCKET_NOTIFY});
+    FMutableData* buffer = FMutableData::dataWithCapacity(8);
+    EXPECT_EQ(socket->read(buffer, 256), 3); // the input waited where it was
+    socket->release();
 }
 
 } // namespace

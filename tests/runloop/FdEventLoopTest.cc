@@ -149,15 +149,17 @@ TEST_F(FdEventLoopTest, RegistrationsChangedDuringDispatchTakeEffectFromTheNextW
     EXPECT_EQ((std::vector<Report>{{-added.readEnd, false, true}}), other->reports);
 }
 
-// The access mode decides the sets: a write-only descriptor is never watched for reading, and
-// only descriptors open for writing are watched for writing.
-TEST_F(FdEventLoopTest, AccessModeDecidesTheSets) {
+// What a registration asks for and the access mode decide what the wait watches: a write-only
+// descriptor is never watched for reading, only descriptors open for writing are watched for
+// writing, and a registration that does not ask for reading is never told of it.
+TEST_F(FdEventLoopTest, InterestsAndAccessModeDecideTheWatch) {
     Pipe p;
     int readWrite = open("/dev/null", O_RDWR);
     ASSERT_GE(readWrite, 0);
     struct Case {
         const char* what;  // the registration
         int fd;            // descriptor registered
+        bool wantRead;     // registration asks for readability
         bool wantWrite;    // registration asks for writability
         bool called;       // a report is expected
         bool writable;     // reported writable
@@ -165,16 +167,22 @@ TEST_F(FdEventLoopTest, AccessModeDecidesTheSets) {
     };
     p.makeReadable();
     const Case cases[] = {
-        {"write-only, reading only", p.writeEnd, false, false, false, false},
-        {"write-only, also writing", p.writeEnd, true, true, true, false},
-        {"read-only, also writing", p.readEnd, true, true, false, true},
-        {"read-write, also writing", readWrite, true, true, true, true},
-        {"read-write, reading only", readWrite, false, true, false, true},
+        {"write-only, reading only", p.writeEnd, true, false, false, false, false},
+        {"write-only, also writing", p.writeEnd, true, true, true, true, false},
+        {"write-only, writing only", p.writeEnd, false, true, true, true, false},
+        {"read-only, also writing", p.readEnd, true, true, true, false, true},
+        {"read-only, writing only", p.readEnd, false, true, false, false, false}, // readable, not asked
+        {"read-write, also writing", readWrite, true, true, true, true, true},
+        {"read-write, reading only", readWrite, true, false, true, false, true},
+        {"read-write, writing only", readWrite, false, true, true, true, false},
+        {"read-write, neither", readWrite, false, false, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         probe->reports.clear();
-        loop->addDescriptor(c.fd, recordReadiness, probe, 0, c.wantWrite);
+        loop->addDescriptor(c.fd, recordReadiness, probe, 0, c.wantWrite, c.wantRead);
+        ASSERT_NE(loop->registrationOf(c.fd), nullptr); // kept even when it asks for nothing
+        EXPECT_EQ(c.wantRead, loop->registrationOf(c.fd)->wantRead());
         loop->pollDescriptors(POLL_SHORT);
         loop->removeDescriptor(c.fd);
         if (c.called) {
