@@ -153,6 +153,38 @@ void BM_TCPStreamOfLanFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_TCPStreamOfLanFrames);
 
+// The longest LAN message a client may send (31,616 payload bytes) arriving in reads of 256 bytes:
+// a buffer that grew by exact appends would copy everything received so far on every read.
+void BM_TCPLongestLanMessageInReads(benchmark::State& state) {
+    const uint32_t payload = TCPTokenizer::kMaxPayload;
+    std::vector<uint8_t> stream = pattern(payload + 3);
+    stream[0] = TCPTokenizer::LAN_FRAME;
+    stream[1] = (uint8_t)(TCPTokenizer::LAN_FLAG | (payload >> 8));
+    stream[2] = (uint8_t)(payload & 0xFF);
+    std::vector<FData*> reads;
+    for (size_t at = 0; at < stream.size(); at += 256) {
+        size_t count = std::min<size_t>(256, stream.size() - at);
+        reads.push_back(new FData(stream.data() + at, (uint32_t)count));
+    }
+    for (auto _ : state) {
+        TCPTokenizer* tokenizer = new TCPTokenizer(); // a fresh buffer each time, as for a new client
+        size_t cut = 0;
+        for (FData* read : reads) {
+            tokenizer->appendData(read);
+            while (tokenizer->getNextToken() == TCPTokenizer::TT_MESSAGE) cut++;
+        }
+        tokenizer->release();
+        drainPool();
+        if (cut != 1) {
+            state.SkipWithError("message not cut whole");
+            break;
+        }
+    }
+    for (FData* read : reads) read->release();
+    state.SetBytesProcessed((int64_t)(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_TCPLongestLanMessageInReads);
+
 // The longest V.24 message: 128 fragments of 247 bytes into one coder, read out as one LAN message.
 void BM_ReassembleLongestV24Message(benchmark::State& state) {
     const uint32_t pieces = CSTA3Layer5Coder::kMaxFragments;

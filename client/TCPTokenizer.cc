@@ -51,6 +51,8 @@ void TCPTokenizer::appendData(FData* data) {
         _log->log("TCPTokenizer::appendData: BUFFER BEFORE: %s\n", spaced(_buffer));
         _log->log("TCPTokenizer:::appendData R: %s\n", FString::cString(data ? data->spacedDescription() : nullptr));
     }
+    // A long message arrives in many reads: the buffer grows in steps, not by every read.
+    if (data) _buffer->reserveBehind(data->length());
     _buffer->appendData(data);
 }
 

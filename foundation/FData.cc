@@ -192,6 +192,18 @@ void FMutableData::increaseLengthBy(uint32_t count) {
     _length = needed;
 }
 
+void FMutableData::reserveBehind(uint32_t count) {
+    if (_capacity - _length >= count) return;
+    uint64_t size = (uint64_t)_length + count;
+    if (size < 2 * (uint64_t)_capacity) size = 2 * (uint64_t)_capacity;
+    if (size > UINT32_MAX) size = UINT32_MAX;
+    uint8_t* storage = static_cast<uint8_t*>(malloc((size_t)size));
+    if (_length) memcpy(storage, _bytes, _length);
+    free(_bytes);
+    _bytes = storage;
+    _capacity = (uint32_t)size;
+}
+
 void FMutableData::setLength(uint32_t length) {
     if (length > _length) increaseLengthBy(length - _length);
     else _length = length;

@@ -56,6 +56,10 @@ public:
     FString* className() override;
 
     void increaseLengthBy(uint32_t count); // new bytes are 0; growth is exact
+    // Makes room for at least count more bytes behind those in use, keeping them. Storage that has
+    // to grow at least doubles, so that a buffer appended to in small pieces is copied a few times
+    // in all rather than on every append (which exact growth does).
+    void reserveBehind(uint32_t count);
     void setLength(uint32_t length);
     void appendBytes(const void* bytes, uint32_t count);
     void appendData(FData* other);

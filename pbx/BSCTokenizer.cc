@@ -1,7 +1,6 @@
 #include "pbx/BSCTokenizer.h"
 
 #include <cstring>
-#include <vector>
 
 #include "config/FLog.h"
 #include "foundation/FData.h"
@@ -32,20 +31,6 @@ inline uint8_t avoidFlowControl(uint8_t byte) {
 
 inline const char* spaced(FData* data) {
     return data ? data->spacedDescription()->cString() : "EMPTY";
-}
-
-// Grows the storage to at least `size` bytes, keeping the contents. FMutableData grows exactly, so
-// a frame arriving a byte at a time would be copied over and over; doubling copies it a few times.
-void grow(FMutableData* data, uint32_t size) {
-    uint32_t length = data->length();
-    if (size < data->capacity() * 2) size = data->capacity() * 2;
-    std::vector<uint8_t> kept(data->bytes(), data->bytes() + length);
-    data->setCapacity(size); // discards the contents
-    data->appendBytes(kept.data(), length);
-}
-
-inline void reserveBehind(FMutableData* data, uint32_t extra) {
-    if (data->capacity() - data->length() < extra) grow(data, data->length() + extra);
 }
 
 // Trace writes cost a call only when the channel is there.
@@ -124,7 +109,7 @@ void BSCTokenizer::appendData(FData* data) {
             _hunting = false;
         }
     }
-    reserveBehind(_buffer, data->length());
+    _buffer->reserveBehind(data->length());
     _buffer->appendData(data);
 }
 
@@ -293,7 +278,7 @@ int32_t BSCTokenizer::scanFrame(uint32_t start) {
         // zeroed) only now and then; it is cut to the decoded frame once the frame is complete.
         uint32_t needed = _decoded + (reach - _scanned) + 1;
         if (_messageBuffer->length() < needed) {
-            reserveBehind(_messageBuffer, needed - _messageBuffer->length());
+            _messageBuffer->reserveBehind(needed - _messageBuffer->length());
             _messageBuffer->setLength(_messageBuffer->capacity());
         }
         _closingEtx = decodeBody(b, reach, _messageBuffer->bytes(), _decoded);

@@ -208,6 +208,44 @@ TEST_F(FDataTest, GrowthIsExactAndNewBytesAreZero) {
     EXPECT_EQ(reserved->capacity(), 250u);
 }
 
+// Room behind the bytes for appending in small pieces: the contents stay, storage that grows at
+// least doubles, and room already there is not touched; exact growth stays as it is otherwise.
+TEST_F(FDataTest, ReserveBehindGrowsInStepsAndKeepsTheBytes) {
+    FMutableData* m = new FMutableData();
+    m->reserveBehind(0);
+    EXPECT_EQ(m->capacity(), 0u);
+    m->reserveBehind(3);
+    EXPECT_EQ(m->capacity(), 3u); // nothing to double yet
+    m->appendBytes("abc", 3);
+    m->reserveBehind(1);
+    EXPECT_EQ(m->capacity(), 6u); // doubled: more than the one byte asked for
+    EXPECT_EQ(contents(m), (Bytes{'a', 'b', 'c'}));
+    m->reserveBehind(10);
+    EXPECT_EQ(m->capacity(), 13u); // more than double was asked for: that much
+    const uint8_t* storage = m->bytes();
+    m->reserveBehind(10); // room is there
+    EXPECT_EQ(m->bytes(), storage);
+    EXPECT_EQ(m->capacity(), 13u);
+    EXPECT_EQ(contents(m), (Bytes{'a', 'b', 'c'}));
+
+    // 31,619 bytes in 256-byte appends: storage replaced a handful of times, not on every append.
+    FMutableData* stream = new FMutableData();
+    int replaced = 0;
+    for (uint32_t at = 0; at < 31619; at += 256) {
+        uint32_t count = 31619 - at < 256 ? 31619 - at : 256;
+        uint32_t before = stream->capacity();
+        stream->reserveBehind(count);
+        if (stream->capacity() != before) replaced++;
+        std::vector<uint8_t> piece(count, (uint8_t)(at / 256));
+        stream->appendBytes(piece.data(), count);
+    }
+    EXPECT_EQ(stream->length(), 31619u);
+    EXPECT_LE(replaced, 8);
+    EXPECT_EQ(stream->bytes()[31618], (uint8_t)(31618 / 256));
+    stream->release();
+    m->release();
+}
+
 // Hexadecimal text to bytes; pairs that do not convert fully are reported on errorLog.
 class StringToDataTest : public FDataTest {
 protected:
