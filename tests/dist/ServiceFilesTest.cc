@@ -3,9 +3,11 @@
 // systemd-analyze security, systemd-sysusers). A check whose tool is missing is skipped, saying so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <regex>
 #include <string>
@@ -64,7 +66,8 @@ protected:
 TempDir* ServiceFilesTest::prefix = nullptr;
 CommandResult* ServiceFilesTest::install = nullptr;
 
-const char* const kManualPages[] = {"share/man/man8/quorvel.8", "share/man/man5/quorvel.conf.5"};
+const char* const kManualPages[] = {"share/man/man8/quorvel.8", "share/man/man5/quorvel.conf.5",
+                                    "share/man/man1/quorvel-client.1", "share/man/man1/quorvel-pbxsim.1"};
 const char* const kUnits[] = {"lib/systemd/system/quorvel.service", "lib/systemd/system/quorvel@.service"};
 
 TEST_F(ServiceFilesTest, InstallPutsPagesUnitsAndUserInPlace) {
@@ -76,16 +79,74 @@ TEST_F(ServiceFilesTest, InstallPutsPagesUnitsAndUserInPlace) {
     for (const std::string& file : files) EXPECT_TRUE(fileExists(installed(file))) << file;
 }
 
+// Every page the install puts in place, by its path under the prefix.
+std::vector<std::string> installedPages(const std::string& prefixPath) {
+    std::vector<std::string> pages;
+    const std::string root = prefixPath + "/share/man";
+    if (!std::filesystem::is_directory(root)) return pages;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) pages.push_back(entry.path().string());
+    }
+    std::sort(pages.begin(), pages.end());
+    return pages;
+}
+
+// "name(section)" of an installed page's path, as SEE ALSO names it.
+std::string pageReference(const std::string& path) {
+    std::string file = std::filesystem::path(path).filename().string();
+    size_t dot = file.rfind('.');
+    return file.substr(0, dot) + "(" + file.substr(dot + 1) + ")";
+}
+
+// The pages one page names in its SEE ALSO section, as "name(section)".
+std::set<std::string> seeAlso(const std::string& page) {
+    std::set<std::string> references;
+    size_t section = page.find("\n.SH SEE ALSO\n");
+    if (section == std::string::npos) return references;
+    size_t end = page.find("\n.SH ", section + 1);
+    const std::string text = page.substr(section, end == std::string::npos ? std::string::npos : end - section);
+    const std::regex reference("\n\\.BR ([^ ]+) \\(([0-9])\\)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), reference); it != std::sregex_iterator(); ++it) {
+        references.insert(std::regex_replace((*it)[1].str(), std::regex("\\\\-"), "-") + "(" + (*it)[2].str() + ")");
+    }
+    return references;
+}
+
 TEST_F(ServiceFilesTest, ManualPagesAreCleanForTheFormatter) {
     std::string check;
     if (haveTool("groff")) check = "groff -man -ww -z ";
     else if (haveTool("mandoc")) check = "mandoc -Tlint ";
     else GTEST_SKIP() << "neither groff nor mandoc is installed: manual pages not checked";
-    for (const char* page : kManualPages) {
+    const std::vector<std::string> pages = installedPages(prefix->path());
+    EXPECT_GE(pages.size(), std::size(kManualPages));
+    for (const std::string& page : pages) {
         SCOPED_TRACE(page);
-        CommandResult lint = run(check + installed(page));
+        CommandResult lint = run(check + page);
         EXPECT_EQ(lint.status, 0);
         EXPECT_EQ(lint.output, ""); // any warning fails
+    }
+}
+
+// The daemon's page leads to every other page; a page that names another of ours in SEE ALSO finds
+// it installed, and is named by it in turn.
+TEST_F(ServiceFilesTest, ManualPagesReferToEachOtherBothWays) {
+    std::map<std::string, std::set<std::string>> references; // by page, what its SEE ALSO names
+    for (const std::string& page : installedPages(prefix->path())) {
+        references[pageReference(page)] = seeAlso(readFile(page));
+    }
+    ASSERT_EQ(references.count("quorvel(8)"), 1u);
+    const std::set<std::string>& fromDaemon = references["quorvel(8)"];
+    for (const auto& entry : references) {
+        if (entry.first == "quorvel(8)") continue;
+        EXPECT_EQ(fromDaemon.count(entry.first), 1u) << entry.first;
+    }
+    for (const auto& [page, named] : references) {
+        SCOPED_TRACE(page);
+        for (const std::string& other : named) {
+            if (other.rfind("quorvel", 0) != 0) continue; // the system's own pages
+            ASSERT_EQ(references.count(other), 1u) << other << " is not installed";
+            EXPECT_EQ(references[other].count(page), 1u) << other << " does not name " << page;
+        }
     }
 }
 
