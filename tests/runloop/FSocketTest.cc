@@ -62,6 +62,34 @@ protected:
         testsupport::drainPool();
     }
 
+    // Writes 1,000-byte messages to the socket, the peer reading nothing, until at least `waiting`
+    // bytes wait in the socket; what was written.
+    std::string fillOutput(FSocket* socket, uint32_t waiting) {
+        std::string sent;
+        for (int i = 0; socket->unsentLength() < waiting; i++) {
+            std::string message(1000, (char)('a' + i % 26));
+            if (socket->writeData(testsupport::dataOfText(message)) != 0) {
+                ADD_FAILURE() << "writeData refused after " << sent.size() << " bytes";
+                break;
+            }
+            sent += message;
+        }
+        return sent;
+    }
+
+    // The peer reads while the loop dispatches, until `expected` bytes have come (or many turns
+    // passed); what it read.
+    std::string readAtPeer(size_t expected) {
+        std::string got;
+        for (int turns = 0; got.size() < expected && turns < 100000; turns++) {
+            char buffer[65536];
+            ssize_t n = read(ends[1], buffer, sizeof(buffer));
+            if (n > 0) got.append(buffer, (size_t)n);
+            dispatch();
+        }
+        return got;
+    }
+
     FdEventLoop* loop;
     FApplication* application;
     Delegate* delegate;
@@ -180,24 +208,13 @@ TEST_F(FSocketTest, OutputThatMustWaitGoesOutInOrderWhenWritable) {
     int size = 4096;
     setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
     FSocket* socket = new FSocket(ends[0], delegate);
-    std::string sent;
-    for (int i = 0; socket->unsentLength() < 100000; i++) {
-        std::string message(1000, (char)('a' + i % 26));
-        ASSERT_EQ(socket->writeData(testsupport::dataOfText(message)), 0);
-        sent += message;
-    }
+    std::string sent = fillOutput(socket, 100000);
     EXPECT_EQ(loop->descriptorCount(), 1u);
     const FDProcItem* registration = loop->registrationOf(ends[0]);
     ASSERT_NE(registration, nullptr);
     EXPECT_TRUE(registration->wantWrite());
     EXPECT_FALSE(registration->wantRead());
-    std::string got;
-    for (int turns = 0; got.size() < sent.size() && turns < 100000; turns++) {
-        char buffer[65536];
-        ssize_t n = read(ends[1], buffer, sizeof(buffer));
-        if (n > 0) got.append(buffer, (size_t)n);
-        dispatch();
-    }
+    std::string got = readAtPeer(sent.size());
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
     EXPECT_EQ(socket->unsentLength(), 0u);
@@ -243,12 +260,7 @@ TEST_F(FSocketTest, WaitingOutputWithoutReadInterestLeavesTheLoopAsleep) {
     int size = 4096;
     setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
     FSocket* socket = new FSocket(ends[0], delegate);
-    std::string sent;
-    while (socket->unsentLength() == 0) {
-        std::string message(1000, (char)('a' + sent.size() / 1000 % 26));
-        ASSERT_EQ(socket->writeData(testsupport::dataOfText(message)), 0);
-        sent += message;
-    }
+    std::string sent = fillOutput(socket, 1);
     ASSERT_EQ(write(ends[1], "abc", 3), 3); // input the owner does not ask for now
 
     // The loop's own turns until a timer ends the wait: asleep, that is a few; a loop woken by the
@@ -278,14 +290,7 @@ TEST_F(FSocketTest, WaitingOutputWithoutReadInterestLeavesTheLoopAsleep) {
     EXPECT_FALSE(loop->registrationOf(ends[0])->wantRead()); // what remains: the waiting output
     EXPECT_TRUE(loop->registrationOf(ends[0])->wantWrite());
 
-    std::string got;
-    for (int turns = 0; got.size() < sent.size() && turns < 100000; turns++) {
-        char buffer[65536];
-        ssize_t n = read(ends[1], buffer, sizeof(buffer));
-        if (n > 0) got.append(buffer, (size_t)n);
-        dispatch();
-    }
-    EXPECT_TRUE(got == sent);
+    EXPECT_TRUE(readAtPeer(sent.size()) == sent);
     EXPECT_FALSE(loop->isDescriptorRegistered(ends[0])); // wants nothing more
     EXPECT_EQ(delegate->types, std::vector<int32_t>{SOCKET_NOTIFY});
     FMutableData* buffer = FMutableData::dataWithCapacity(8);
