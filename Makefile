@@ -13,7 +13,7 @@ BUILD_PACKAGES := $(RUN_PACKAGES) libgtest-dev groff-base
 BENCH_PACKAGES := libbenchmark-dev socat strace
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
 
-.PHONY: all build run test test-asan test-fast bench fuzz install clean deps deps-run deps-bench deps-fuzz
+.PHONY: all build run test test-asan test-fast bench fuzz chaos install clean deps deps-run deps-bench deps-fuzz
 
 all: build
 
@@ -85,6 +85,21 @@ fuzz: deps-fuzz
 	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_BUILD)/corpus/$$name fuzz/corpus/$$name || exit 1; \
 	done
 
+# The daemon between a PBX and a client that inject seeded faults (quorvel-chaos): every message each
+# way must arrive once, intact and in order, or be dropped where the daemon logged and counted it.
+# CHAOS_MESSAGES each way (100000), CHAOS_SEED (a new one unless given; printed either way), and any
+# further options of quorvel-chaos in CHAOS_ARGS (CHAOS_ARGS="--variant a6 --rate hangup=0.001").
+# It builds in a folder of its own, CHAOS_BUILD.
+CHAOS_BUILD ?= build-chaos
+CHAOS_MESSAGES ?= 100000
+CHAOS_SEED ?=
+CHAOS_ARGS ?=
+CHAOS_TARGETS := quorvel quorvel-pbxsim quorvel-chaos
+chaos: deps
+	@cmake -S . -B $(CHAOS_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=OFF >/dev/null
+	cmake --build $(CHAOS_BUILD) -j $(JOBS) --target $(CHAOS_TARGETS)
+	$(CHAOS_BUILD)/quorvel-chaos --messages $(CHAOS_MESSAGES) $(if $(CHAOS_SEED),--seed $(CHAOS_SEED)) $(CHAOS_ARGS)
+
 # The simulated PBX and the daemon on it, in run/ (PORT=2555 unless given); Ctrl-C stops both.
 # Only what it starts is built (the daemon, the tools, the status module), without the tests and
 # without optimisation (RUN_TYPE=RelWithDebInfo for that), in a folder of its own, so that a fresh
@@ -105,4 +120,4 @@ install: deps
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(RUN_BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(RUN_BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(CHAOS_BUILD)

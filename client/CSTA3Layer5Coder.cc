@@ -4,7 +4,7 @@
 #include "foundation/FData.h"
 #include "foundation/FString.h"
 
-CSTA3Layer5Coder::CSTA3Layer5Coder() : _data(nullptr), _lastFragmentIndex(0) {}
+CSTA3Layer5Coder::CSTA3Layer5Coder() : _data(nullptr), _lastFragmentIndex(0), _discarded(0) {}
 
 CSTA3Layer5Coder::~CSTA3Layer5Coder() {
     FClear(_data);
@@ -82,56 +82,105 @@ uint32_t CSTA3Layer5Coder::inV24(FData* message) {
               (int)n, (int)(size - kHeaderSize));
         return 0;
     }
-    const uint8_t* payload = b + kHeaderSize;
+    if (!(b[1] & kWholeMessage)) return takeFragment(message);
 
-    if (b[1] & kWholeMessage) {
-        // Only bit 7 decides; the low bits of a whole message are not looked at.
-        if (_data) {
-            logTo(errorLog, "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Whole arrived when fragment expected.\n");
-            return 0;
+    // Only bit 7 decides; the low bits of a whole message are not looked at. The PBX sends a series
+    // without gaps, so a whole message in the middle of one means the rest of it will not come.
+    uint32_t partial = discardPartial();
+    if (partial > 0) {
+        logTo(errorLog,
+              "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Whole arrived when fragment expected; partial message of %u "
+              "bytes discarded\n",
+              partial);
+    }
+    logLevelTo(errorLog, 9, "CSTA3Layer5Coder::inV24 Setting data of size %d\n", (int)n);
+    _data = new FMutableData(b + kHeaderSize, n);
+    _lastFragmentIndex = 0;
+    return size;
+}
+
+// A fragment continues the series being assembled only when it is the one due; one that counts
+// more fragments still to follow than the series has left starts a new series; anything else fits
+// no series and is dropped, along with the series it broke. Fragments are never handed back for
+// passing on unconverted: the client would get a piece of a message as if it were one.
+uint32_t CSTA3Layer5Coder::takeFragment(FData* message) {
+    uint32_t size = message->length();
+    const uint8_t* b = message->bytes();
+    uint32_t n = b[2];
+    const uint8_t* payload = b + kHeaderSize;
+    int32_t k = b[1]; // fragments still to follow this one
+
+    if (_data) {
+        int32_t expected = _lastFragmentIndex - 1;
+        if (k > expected) {
+            uint32_t partial = discardPartial(); // and this fragment is taken as the first below
+            logTo(errorLog,
+                  "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 First fragment arrived when fragment %d expected; "
+                  "partial message of %u bytes discarded\n",
+                  expected, partial);
+        } else if (k != expected) {
+            uint32_t partial = discardPartial();
+            _discarded++;
+            logTo(errorLog,
+                  "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Got fragment: %d, expected: %d; partial message of %u "
+                  "bytes and the fragment discarded\n",
+                  k, expected, partial);
+            return size + 1;
+        } else if (k != 0 && n != kFragmentSize) {
+            uint32_t partial = discardPartial();
+            _discarded++;
+            logTo(errorLog,
+                  "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Non-terminal fragment of len: %d; partial message of %u "
+                  "bytes and the fragment discarded\n",
+                  (int)n, partial);
+            return size + 1;
+        } else {
+            logLevelTo(errorLog, 9, "CSTA3Layer5Coder::inV24 Appending fragment index: %d\n.", k);
+            _data->appendBytes(payload, n);
+            _lastFragmentIndex = k;
+            return k == 0 ? size : size + 1;
         }
-        logLevelTo(errorLog, 9, "CSTA3Layer5Coder::inV24 Setting data of size %d\n", (int)n);
-        _data = new FMutableData(payload, n);
-        _lastFragmentIndex = 0;
-        return size;
     }
 
-    int32_t k = b[1]; // fragments still to follow this one
-    if (!_data) {
-        if (n != kFragmentSize) {
-            logTo(errorLog, "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Non-terminal fragment of len: %d.\n", (int)n);
-            return 0;
-        }
-        if (k == 0) {
-            // A last fragment with nothing before it (the line was restarted mid-message): it cannot be
-            // the whole message, and taking it as a first fragment would wait for fragments that never
-            // come. The caller passes its bytes on unconverted.
-            logTo(errorLog,
-                  "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Last fragment arrived without a first fragment.\n");
-            return 0;
-        }
-        logLevelTo(errorLog, 9, "CSTA3Layer5Coder::inV24 Setting first fragment\n");
-        // Room for the largest payload k + 1 fragments can carry, so that assembly never regrows.
-        _data = new FMutableData();
-        _data->setCapacity((uint32_t)(k + 1) * kFragmentSize);
-        _data->appendBytes(payload, n);
-        _lastFragmentIndex = k;
+    if (k == 0) {
+        // A last fragment with nothing before it (the line was restarted mid-message): neither the
+        // whole message nor the start of one.
+        _discarded++;
+        logTo(errorLog,
+              "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Last fragment arrived without a first fragment; fragment of "
+              "%u bytes discarded\n",
+              n);
         return size + 1;
     }
-
-    int32_t expected = _lastFragmentIndex - 1;
-    if (k != expected) {
-        logTo(errorLog, "CSTA3Layer5Coder::inV24 Got fragment: %d, expected: %d\n", k, expected);
-        return 0;
+    if (n != kFragmentSize) {
+        _discarded++;
+        logTo(errorLog,
+              "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Non-terminal fragment of len: %d; fragment discarded\n",
+              (int)n);
+        return size + 1;
     }
-    if (k != 0 && n != kFragmentSize) {
-        logTo(errorLog, "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Non-terminal fragment of len: %d.\n", (int)n);
-        return 0;
-    }
-    logLevelTo(errorLog, 9, "CSTA3Layer5Coder::inV24 Appending fragment index: %d\n.", k);
+    logLevelTo(errorLog, 9, "CSTA3Layer5Coder::inV24 Setting first fragment\n");
+    // Room for the largest payload k + 1 fragments can carry, so that assembly never regrows.
+    _data = new FMutableData();
+    _data->setCapacity((uint32_t)(k + 1) * kFragmentSize);
     _data->appendBytes(payload, n);
     _lastFragmentIndex = k;
-    return k == 0 ? size : size + 1;
+    return size + 1;
+}
+
+uint32_t CSTA3Layer5Coder::discardPartial() {
+    if (!isAssembling()) return 0;
+    uint32_t size = _data->length();
+    FClear(_data); // released: the series will not be completed
+    _lastFragmentIndex = 0;
+    _discarded++;
+    return size;
+}
+
+uint32_t CSTA3Layer5Coder::takeDiscarded() {
+    uint32_t discarded = _discarded;
+    _discarded = 0;
+    return discarded;
 }
 
 uint32_t CSTA3Layer5Coder::howManyV24Fragments() {

@@ -15,13 +15,24 @@ public:
     CSTA3Layer5Coder(const CSTA3Layer5Coder&) = delete;
     CSTA3Layer5Coder& operator=(const CSTA3Layer5Coder&) = delete;
 
-    // Loading: the size of the input on success, 0 on refusal. inV24 answers size + 1 when it took a
-    // fragment and awaits the next one.
+    // Loading: the size of the input on success, 0 on refusal. inV24 answers size + 1 for a fragment
+    // that leaves nothing whole to give: taken while a series is assembled, or discarded because
+    // it fits no series. A series is only ever continued by its next fragment: whatever else comes
+    // (a whole message, a new first fragment, a fragment out of sequence) discards what was
+    // assembled, so that no message is ever made of pieces of two. A refused input (no layer-5
+    // V.24 message at all) leaves the coder as it was.
     uint32_t inLan(FData* message);
     uint32_t inRaw(FData* payload);
     uint32_t inV24(FData* message);
 
     bool isInitialised() const; // a whole message is held
+    bool isAssembling() const { return _data && _lastFragmentIndex != 0; }
+    // Drops the series being assembled, without a line (the caller says why): its payload bytes
+    // so far, or 0 when none was being assembled. The coder is Empty again.
+    uint32_t discardPartial();
+    // Incomplete messages dropped since the last call (a series assembled in part, a fragment that
+    // fits no series); the count starts again from 0.
+    uint32_t takeDiscarded();
     uint32_t howManyV24Fragments(); // V.24 pieces of the payload; 0 unless a whole message is held
 
     // Output: new autoreleased messages, or null when there is nothing whole to give.
@@ -40,7 +51,9 @@ public:
 
 private:
     static bool hasHeader(const char* operation, FData* message); // false with the refusal line
+    uint32_t takeFragment(FData* message); // inV24 of a fragment (bit 7 of byte 1 clear)
 
     FMutableData* _data;        // the payload, or the part assembled so far; owned, null while Empty
     int32_t _lastFragmentIndex; // fragment byte of the last fragment taken while Assembling; else 0
+    uint32_t _discarded;        // incomplete messages dropped since the last takeDiscarded
 };

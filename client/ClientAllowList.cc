@@ -22,18 +22,21 @@ bool samePrefix(const uint8_t* a, const uint8_t* b, unsigned bits) {
     return (a[whole] & mask) == (b[whole] & mask);
 }
 
-// An address in either family; false when the text is neither.
-bool parseAddress(const char* text, uint8_t* family, uint8_t* address) {
+// An address of either family in its IPv6 form (IPv4 mapped into ::ffff:0:0/96); false when the
+// text is neither. *width: the bits the text itself can have, 32 or 128, and *mapped: the bits the
+// mapping puts in front, 96 or 0.
+bool parseAddress(const char* text, uint8_t* address, unsigned* width, unsigned* mapped) {
+    static const uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     memset(address, 0, 16);
-    if (inet_pton(AF_INET, text, address) == 1) {
-        *family = AF_INET;
+    if (inet_pton(AF_INET, text, address + 12) == 1) {
+        memcpy(address, kV4MappedPrefix, sizeof(kV4MappedPrefix));
+        *width = 32;
+        *mapped = 96;
         return true;
     }
-    if (inet_pton(AF_INET6, text, address) == 1) {
-        *family = AF_INET6;
-        return true;
-    }
-    return false;
+    *width = 128;
+    *mapped = 0;
+    return inet_pton(AF_INET6, text, address) == 1;
 }
 }
 
@@ -71,26 +74,26 @@ bool ClientAllowList::parse(const char* text, Entry* entry) {
     if (length == 0 || length >= sizeof(address)) return false;
     memcpy(address, text, length);
     address[length] = '\0';
-    if (!parseAddress(address, &entry->family, entry->address)) return false;
-    unsigned width = entry->family == AF_INET ? 32 : 128;
-    entry->prefix = (uint8_t)width;
+    unsigned width = 0, mapped = 0;
+    if (!parseAddress(address, entry->address, &width, &mapped)) return false;
+    entry->prefix = (uint8_t)(mapped + width);
     if (!slash) return true;
     const char* bits = slash + 1;
     if (*bits == '\0' || strspn(bits, "0123456789") != strlen(bits) || strlen(bits) > 3) return false;
     unsigned value = (unsigned)atoi(bits);
     if (value > width) return false;
-    entry->prefix = (uint8_t)value;
+    entry->prefix = (uint8_t)(mapped + value);
     return true;
 }
 
 bool ClientAllowList::allows(FString* host) const {
     if (!_restricted) return true;
-    uint8_t family = 0;
     uint8_t address[16];
-    if (!host || !parseAddress(host->cString(), &family, address)) return false;
+    unsigned width = 0, mapped = 0;
+    if (!host || !parseAddress(host->cString(), address, &width, &mapped)) return false;
     const Entry* entries = reinterpret_cast<const Entry*>(_entries->bytes());
     for (uint32_t i = 0; i < count(); i++) {
-        if (entries[i].family == family && samePrefix(entries[i].address, address, entries[i].prefix)) return true;
+        if (samePrefix(entries[i].address, address, entries[i].prefix)) return true;
     }
     return false;
 }

@@ -24,11 +24,12 @@ public:
     uint32_t count() const;           // entries taken
 
 private:
-    // One entry: the first `prefix` bits of `address` must match.
+    // One entry: the first `prefix` bits of `address` must match. Entries and peers are compared in
+    // one form, IPv6, with an IPv4 address as its IPv4-mapped form (::ffff:a.b.c.d), so that an
+    // address means the same peer however it is written.
     struct Entry {
-        uint8_t family;      // AF_INET or AF_INET6
-        uint8_t prefix;      // significant bits: up to 32 (IPv4) or 128 (IPv6)
-        uint8_t address[16]; // network byte order; IPv4 in the first 4 bytes
+        uint8_t prefix;      // significant bits of the IPv6 form: up to 128 (an IPv4 prefix + 96)
+        uint8_t address[16]; // the IPv6 form, network byte order
     };
 
     static bool parse(const char* text, Entry* entry);

@@ -1,5 +1,6 @@
 #include "client/SccLink.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "runloop/FEvent.h"
+#include "runloop/FLogStorm.h"
 #include "runloop/FSocket.h"
 
 SccLink::SccLink(LinkOwner* owner)
@@ -25,7 +27,9 @@ SccLink::SccLink(LinkOwner* owner)
       _allowList(nullptr),
       _sendBufferMax(0),
       _readHolds(0),
-      _counters() {}
+      _counters(),
+      _refusals(new FLogStorm("refused CSTA clients")),
+      _pruneAt(kPruneMin) {}
 
 SccLink::~SccLink() {
     FClear(_clientSocket);
@@ -33,6 +37,7 @@ SccLink::~SccLink() {
     FClear(_tokenizer);
     FClear(_receiveBuffer);
     FClear(_allowList);
+    FClear(_refusals);
     delete _coder; // releases its data
     _coder = nullptr;
 }
@@ -72,29 +77,58 @@ void SccLink::setTraceLog(FLog* log) {
     if (_tokenizer) _tokenizer->setLog(log);
 }
 
+// Takes every connection waiting now (up to a full listen queue), not one per report: in a burst
+// the system's queue would otherwise overflow, and the attempts it drops would wait for the
+// client's retries instead of being answered. A connection that is not to be served is closed at
+// once with one line; in a storm of them the lines are counted instead (WRN0044).
 void SccLink::processAcceptNotify(FEvent*) {
-    if (!_serverSocket) return; // an event still queued for a socket that was let go
-    FSocket* accepted = _serverSocket->accept(this); // already waiting for data
-    if (!accepted) return;
-    if (!_allowList->allows(accepted->peerHost())) {
-        logTo(sysLog, "(WRN0041)Quorvel: CSTA client %s refused: not in cstaClientAllow\n",
-              accepted->peerHost()->cString());
-        accepted->close();
-        _counters.clientsRefused++;
-        return;
+    for (int taken = 0; taken < FServerSocket::kBacklog; taken++) {
+        if (!_serverSocket) return; // an event still queued for a socket that was let go
+        FSocket* accepted = _serverSocket->accept(this); // autoreleased, already waiting for data
+        if (!accepted) return;                           // none waiting any more
+        const char* refusal = nullptr;
+        // The client served may have left in the same moment: its end is taken first, so that the
+        // next client is not turned away for an event not yet read.
+        if (_clientSocket && _clientSocket->fileDescriptor() >= 0 && _clientSocket->peerHasClosed()) {
+            _clientSocket->abortConnection();
+            _owner->clientDisconnected("closed by the client");
+        }
+        if (!_allowList->allows(accepted->peerHost())) {
+            refusal = "(WRN0041)Quorvel: CSTA client %s refused: not in cstaClientAllow\n";
+        } else if (_clientSocket && _clientSocket->fileDescriptor() < 0) {
+            refusal = "(WRN0043)Quorvel: CSTA client %s refused: the previous client's messages are still being sent "
+                      "to the PBX\n";
+        } else if (_clientSocket) {
+            refusal = "(WRN0043)Quorvel: CSTA client %s refused: another client is being served\n"; // one at a time
+        }
+        if (refusal) {
+            if (_refusals->admit()) logTo(sysLog, refusal, accepted->peerHost()->cString());
+            accepted->close();
+            _counters.clientsRefused++;
+            continue;
+        }
+        _clientSocket = FRetain(accepted);
+        // Whatever ends the connection, what the system had not yet sent the client goes with it and
+        // is counted as dropped, rather than reach a client that half-closed behind that report.
+        _clientSocket->setResetsOnClose(true);
+        // CSTA events are small and someone waits on each: none may sit behind Nagle's algorithm. A
+        // client whose host has gone reads as an error within the keepalive window.
+        _clientSocket->setNoDelay(true);
+        _clientSocket->setKeepAlive(configurationInt("clientKeepAlive", 30), kKeepAliveInterval, kKeepAliveProbes);
+        _owner->clientConnected();
     }
-    // One client at a time: a second connection is accepted and closed at once.
-    if (_clientSocket) {
-        accepted->close();
-        _counters.clientsRefused++;
-        return;
-    }
-    _clientSocket = FRetain(accepted);
-    // CSTA events are small and someone waits on each: none may sit behind Nagle's algorithm. A
-    // client whose host has gone reads as an error within the keepalive window.
-    _clientSocket->setNoDelay(true);
-    _clientSocket->setKeepAlive(configurationInt("clientKeepAlive", 30), kKeepAliveInterval, kKeepAliveProbes);
-    _owner->clientConnected();
+}
+
+void SccLink::clientConnected() {
+    discardPartialMessage();
+}
+
+bool SccLink::discardPartialMessage() {
+    uint32_t size = _coder ? _coder->discardPartial() : 0;
+    if (_coder) _counters.fragmentsDiscarded += _coder->takeDiscarded();
+    if (size == 0) return false;
+    logTo(errorLog, "SccLink: partial PBX message of %u bytes discarded: the line or the client starts afresh\n", size);
+    return true;
 }
 
 void SccLink::refuseNewInput() {
@@ -104,9 +138,9 @@ void SccLink::refuseNewInput() {
 
 void SccLink::processSocketNotify(FEvent* event) {
     FSocket* socket = static_cast<FSocket*>(event->userData());
+    // Still queued for a connection that was dropped since: it has already been reported gone.
+    if (socket->fileDescriptor() < 0) return;
     if (socket == _clientSocket) {
-        // Still queued for a connection that was dropped since: it has already been reported gone.
-        if (socket->fileDescriptor() < 0) return;
         // Held since the event was posted: the bytes stay where they are; releaseReading asks again.
         if (readingHeld()) return;
     }
@@ -121,12 +155,26 @@ void SccLink::processSocketNotify(FEvent* event) {
         readOnUnlessHeld(); // readiness without data is no end of the connection
         return;
     }
-    if (n < 1) {
-        _owner->clientDisconnected();
-        return;
-    }
+    if (n < 1) return clientGone(socket);
     processTCPmessage(_receiveBuffer);
     readOnUnlessHeld(); // a hold taken while the bytes were handled holds from the next read on
+}
+
+void SccLink::clientGone(FSocket* socket) {
+    int error = socket->lastError();
+    char reason[96] = "closed by the client";
+    if (error != 0) snprintf(reason, sizeof(reason), "connection error: %s (errno %d)", strerror(error), error);
+    _owner->clientDisconnected(reason);
+}
+
+// The client ended its connection while its reading was held (the queue toward the PBX is full):
+// what it sent and was not read yet is not taken, so that a client that flooded the queue and
+// left does not keep the daemon reading for it at the PBX's pace.
+void SccLink::processPeerClosed(FEvent* event) {
+    FSocket* socket = static_cast<FSocket*>(event->userData());
+    if (socket != _clientSocket || socket->fileDescriptor() < 0) return;
+    socket->abortConnection();
+    _owner->clientDisconnected("closed by the client");
 }
 
 void SccLink::readOnUnlessHeld() {
@@ -135,6 +183,8 @@ void SccLink::readOnUnlessHeld() {
 
 void SccLink::holdReading(uint32_t reason) {
     _readHolds |= reason;
+    // Not read meanwhile, the client's leaving must still be seen.
+    if (_clientSocket) _clientSocket->setWatchesPeerClose(true);
 }
 
 void SccLink::releaseReading(uint32_t reason) {
@@ -151,7 +201,7 @@ void SccLink::processTCPmessage(FData* bytes) {
             logTo(tcpTraceLog, "RouterApplication::processTCPmessage got\ttoken:%s\n",
                   _tokenizer->tokenName(token)->cString());
         }
-        if (token != TCPTokenizer::TT_MESSAGE) return;
+        if (token != TCPTokenizer::TT_MESSAGE) break;
         FData* message = _tokenizer->message();
         if (logEnabled(tcpTraceLog)) {
             logTo(tcpTraceLog, "RouterApplication::processTCPmessage got\tMessage:\n%s\n",
@@ -160,6 +210,14 @@ void SccLink::processTCPmessage(FData* bytes) {
         _counters.messagesReceived++;
         forwardClientMessage(message);
     }
+    // No byte of the stream marks where the client's next frame begins: what it sends from here on
+    // cannot be read as messages. It is told so by the end of the connection, not by silence.
+    if (_tokenizer->outOfStep() && _clientSocket && _clientSocket->fileDescriptor() >= 0) {
+        logTo(sysLog, "(ERR0044)Quorvel: CSTA client %s sent bytes that start no message; closing the client "
+                      "connection\n", FString::cString(clientName()));
+        _clientSocket->abortConnection();
+        _owner->clientDisconnected("sent bytes that start no message");
+    }
 }
 
 // A LAN message whose payload is longer than one V.24 frame holds goes to the PBX as V.24 fragments,
@@ -167,6 +225,12 @@ void SccLink::processTCPmessage(FData* bytes) {
 void SccLink::forwardClientMessage(FData* message) {
     const uint8_t* b = message->bytes();
     uint32_t size = message->length();
+    if (size == 0) {
+        // An empty raw frame: framed for the line it would be byte for byte the setup frame, which
+        // starts a new link session at the PBX.
+        logTo(errorLog, "SccLink::forwardClientMessage Empty raw frame from the client dropped\n");
+        return;
+    }
     bool lan =
         size >= CSTA3Layer5Coder::kHeaderSize && b[0] == TCPTokenizer::LAN_FRAME && (b[1] & TCPTokenizer::LAN_FLAG);
     if (!lan || size - CSTA3Layer5Coder::kHeaderSize <= CSTA3Layer5Coder::kFragmentSize) {
@@ -199,7 +263,9 @@ FData* SccLink::rawFrames(FData* message) {
 int SccLink::sendMessage(FData* message) {
     if (!_coder) _coder = new CSTA3Layer5Coder();
     uint32_t r = _coder->inV24(message);
-    if (r != 0 && r != message->length()) return 0; // a fragment: the next one is awaited
+    _counters.fragmentsDiscarded += _coder->takeDiscarded(); // its lines say why and how much
+    // A fragment: taken while the next one is awaited, or dropped as fitting no series.
+    if (r != 0 && r != message->length()) return 0;
     FData* out;
     // A refusal comes first: an empty message "matches" a result of 0 but the coder holds nothing.
     if (r != 0) {
@@ -215,16 +281,37 @@ int SccLink::sendMessage(FData* message) {
     }
     if (!_clientSocket) {
         logTo(errorLog, "(ASSERTION FAILED) RouterApplication::send_TCPMessage: no clientsocket\n");
+        _counters.messagesUndelivered++;
         return 0;
     }
     uint32_t waiting = _clientSocket->unsentLength();
     if (_clientSocket->fileDescriptor() >= 0 && waiting + out->length() > _sendBufferMax) {
+        _counters.messagesUndelivered++; // before the drop, whose session line counts it
         dropSlowClient(waiting);
         return 0;
     }
-    if (_clientSocket->writeData(out) != 0) return 0;
+    if (_clientSocket->writeData(out) != 0) {
+        _counters.messagesUndelivered++;
+        return 0;
+    }
     _counters.messagesSent++;
+    _messageEnds.push_back(_clientSocket->bytesWritten() + _clientSocket->unsentLength());
+    // Forgetting the ends the client has taken asks the system: now and then, not per message.
+    if (_messageEnds.size() >= _pruneAt) {
+        unsentMessages();
+        _pruneAt = _messageEnds.size() * 2 > kPruneMin ? (uint32_t)_messageEnds.size() * 2 : kPruneMin;
+    }
     return 1;
+}
+
+void SccLink::letClientGo() {
+    if (_clientSocket) _clientSocket->abortConnection();
+}
+
+uint32_t SccLink::unsentMessages() {
+    uint64_t written = _clientSocket ? _clientSocket->bytesDelivered() : 0;
+    while (!_messageEnds.empty() && _messageEnds.front() <= written) _messageEnds.pop_front();
+    return (uint32_t)_messageEnds.size();
 }
 
 FString* SccLink::clientName() const {
@@ -242,13 +329,17 @@ void SccLink::dropSlowClient(uint32_t waiting) {
     logTo(sysLog,
           "(ERR0041)Quorvel: CSTA client is not reading, %u bytes waiting for it; closing the client connection\n",
           waiting);
-    _clientSocket->close();
-    _owner->clientDisconnected();
+    _clientSocket->abortConnection();
+    _owner->clientDisconnected("not reading");
 }
 
 void SccLink::reinit() {
-    FClear(_clientSocket); // closes the connection
+    letClientGo(); // what the system still holds for it is counted as lost: it must not arrive later
+    FClear(_clientSocket);
+    _messageEnds.clear();
+    _pruneAt = kPruneMin;
     if (_tokenizer) _tokenizer->reset();
+    discardPartialMessage(); // the line restarts: the rest of a series will not come
     // A stopped link never listens again, nor one that refuses new input at shutdown.
     if (_serverSocket || isStopped() || (_readHolds & HOLD_SHUTDOWN)) return;
     if (!makeServerSocket()) {

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 
 #include "relay/Link.h"
 
 class CSTA3Layer5Coder;
 class ClientAllowList;
+class FLogStorm;
 class FMutableData;
 class FServerSocket;
 class FSocket;
@@ -14,9 +16,11 @@ class TCPTokenizer;
 
 // What the client connection has carried since the daemon started; the relay's status reports it.
 struct SccLinkCounters {
-    uint64_t messagesReceived; // whole messages cut from the clients' streams
-    uint64_t messagesSent;     // whole messages written to a client
-    uint64_t clientsRefused;   // connections closed at once: a client already served, or not allowed
+    uint64_t messagesReceived;   // whole messages cut from the clients' streams
+    uint64_t messagesSent;       // whole messages written to a client
+    uint64_t clientsRefused;     // connections closed at once: a client already served, or not allowed
+    uint64_t fragmentsDiscarded; // incomplete PBX messages dropped: a series broken off, or a fragment fitting none
+    uint64_t messagesUndelivered; // whole PBX messages with no client to take them (gone, or dropped as slow)
 };
 
 // Listens for the CSTA client, cuts its stream into messages and writes PBX messages to it.
@@ -31,8 +35,13 @@ public:
     void setTraceLog(FLog* log) override;
     void stop() override;
     void reinit() override;
+    void clientConnected() override; // a new client starts with no PBX message half assembled
 
     void processTCPmessage(FData* bytes);
+    // Drops a PBX message half assembled from fragments: the rest of it will never come once the
+    // line restarts, and it must not be glued to the next one. True when one was dropped; a
+    // second call finds nothing.
+    bool discardPartialMessage();
     // Takes nothing new from the client any more (at shutdown): the listening socket closes for good
     // and reading is held; messages for the client are still written to it.
     void refuseNewInput();
@@ -52,17 +61,25 @@ public:
     static const int kKeepAliveInterval = 10; // seconds between keepalive probes of an idle client
     static const int kKeepAliveProbes = 3;    // unanswered probes before the client counts as gone
     static const uint32_t kRawFrameMax = 255; // payload bytes a raw frame can announce
+    static const uint32_t kPruneMin = 4096;   // message ends kept before the taken ones are first forgotten
     static FData* rawFrames(FData* message);  // autoreleased raw framing of a refused message
 
     FSocket* clientSocket() const { return _clientSocket; }       // borrowed
     FServerSocket* serverSocket() const { return _serverSocket; } // borrowed
     const SccLinkCounters& counters() const { return _counters; }
     FString* clientName() const; // autoreleased "address:port" of the client served now, or null
+    // Closes the client's connection, if open, with a reset: what the system has not sent it yet
+    // is dropped at once, so that the count of what it got (unsentMessages) holds.
+    void letClientGo();
+    // Messages handed to the client's connection and not yet taken whole by the client's system
+    // (also after it closed: what was still waiting then is lost).
+    uint32_t unsentMessages();
     ClientAllowList* allowList() const { return _allowList; }     // borrowed
 
 protected:
     void processSocketNotify(FEvent* event) override;
     void processAcceptNotify(FEvent* event) override;
+    void processPeerClosed(FEvent* event) override;
 
 private:
     int listenPort() const;
@@ -70,6 +87,7 @@ private:
     void forwardClientMessage(FData* message);
     void readOnUnlessHeld();
     void dropSlowClient(uint32_t waiting);
+    void clientGone(FSocket* socket); // a read found the end of the connection, or an error
 
     FMutableData* _receiveBuffer;    // bytes of the last read from the client; owned, 256 reserved
     LinkOwner* _owner;               // the relay; told of clients coming and going; not retained
@@ -81,4 +99,7 @@ private:
     uint32_t _sendBufferMax;         // bytes that may wait for a slow client ("clientSendBufferMax")
     uint32_t _readHolds;             // ReadHold bits now holding; reading goes on while 0
     SccLinkCounters _counters;       // since start; never reset
+    FLogStorm* _refusals;            // keeps the lines of refused connections few in a storm; owned
+    std::deque<uint64_t> _messageEnds; // client connection's byte offsets at which handed messages end, not yet all written
+    uint32_t _pruneAt;                 // _messageEnds entries at which the ends the client has taken are forgotten
 };

@@ -19,7 +19,7 @@ inline const char* spaced(FData* data) {
 
 TCPTokenizer::TCPTokenizer()
     : _token(TT_PENDING), _message(nullptr), _buffer(new FMutableData()), _messageBuffer(new FMutableData()),
-      _log(nullptr), _skip(0) {
+      _log(nullptr), _skip(0), _outOfStep(false) {
     _messageBuffer->setCapacity(kMessageReserve);
 }
 
@@ -51,6 +51,7 @@ void TCPTokenizer::appendData(FData* data) {
         _log->log("TCPTokenizer::appendData: BUFFER BEFORE: %s\n", spaced(_buffer));
         _log->log("TCPTokenizer:::appendData R: %s\n", FString::cString(data ? data->spacedDescription() : nullptr));
     }
+    if (_outOfStep) return;
     // A long message arrives in many reads: the buffer grows in steps, not by every read.
     if (data) _buffer->reserveBehind(data->length());
     _buffer->appendData(data);
@@ -59,6 +60,7 @@ void TCPTokenizer::appendData(FData* data) {
 void TCPTokenizer::reset() {
     _token = TT_PENDING;
     _skip = 0;
+    _outOfStep = false;
     FClear(_message);
     _buffer->setLength(0);
     _messageBuffer->setLength(0);
@@ -118,11 +120,15 @@ int32_t TCPTokenizer::getNextToken() {
             messageOffset = 2;
             valid = true;
         } else {
+            // TCP loses nothing: the client's framing itself is broken, and no byte marks where its next
+            // frame begins. Whatever comes from it is dropped until the next client, so that no guess,
+            // nor the place where a read happens to begin, hands the PBX bytes that are no message.
             logTo(errorLog,
                   "(ASSERTION FAILED) TCPTokenizer::getNextToken: buffer does not contain valid characther at "
                   "first position:\n%s\n",
                   spaced(_buffer));
             reset();
+            _outOfStep = true;
         }
         break;
     }

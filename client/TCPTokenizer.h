@@ -39,10 +39,11 @@ public:
     FString* description() override; // "Token: ...\nMessage List: ...\nBuffer: ...\n"
 
     virtual void setLog(FLog* log);       // trace channel, retained; may be null
-    virtual void appendData(FData* data); // received bytes go to the end of the buffer
+    virtual void appendData(FData* data); // received bytes go to the end of the buffer; dropped once out of step
     virtual int32_t getNextToken();       // TT_MESSAGE for a complete frame at the front, else TT_PENDING
     virtual FData* message();             // borrowed; the last message cut, or null
     virtual void reset();                 // drops everything buffered
+    bool outOfStep() const { return _outOfStep; } // bytes that start no frame came: nothing more is taken
     virtual FString* tokenName(int32_t token);
 
 private:
@@ -55,4 +56,5 @@ private:
     FMutableData* _messageBuffer; // the message being cut; owned, 250 bytes reserved
     FLog* _log;                   // trace channel; retained, or null
     uint32_t _skip;               // bytes of a refused frame still to drop as they arrive
+    bool _outOfStep;              // after an invalid first byte: every byte is dropped until reset
 };

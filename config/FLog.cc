@@ -269,17 +269,15 @@ FString* FSysLog::className() {
 bool FSysLog::writeToFile(bool timeStamp, const char* format, va_list args) {
     va_list echo;
     va_copy(echo, args);
-    writeToStderr(timeStamp, format, echo); // every operational message also goes to stderr
+    // Every operational message also goes to stderr, once: a text the file does not take is kept
+    // there already, and a second copy would only make the journal show it twice.
+    writeToStderr(timeStamp, format, echo);
     va_end(echo);
     int maxSize = intSetting("logFileMaxSize", 100);
     FString* file = path();
     if (!file) return false;
     if (maxSize > 0 && sizeLimitReached(file, (int64_t)maxSize * 1024)) rotate();
-    va_list text;
-    va_copy(text, args);
-    int error = appendText(file, timeStamp, format, text);
-    va_end(text);
-    if (error) writeToStderr(timeStamp, format, args); // the text is not lost: stderr again
+    int error = appendText(file, timeStamp, format, args);
     noteWriteResult(file, error);
     return error == 0;
 }

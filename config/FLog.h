@@ -76,7 +76,7 @@ private:
     double _lastFailureReport; // failureClock() at the last report, seconds
 };
 
-// The channel of operational messages: also echoes every text to standard error.
+// The channel of operational messages: also echoes every text to standard error, once.
 class FSysLog : public FLog {
 public:
     explicit FSysLog(FMutableDictionary* settings);

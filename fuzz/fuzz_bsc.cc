@@ -5,8 +5,11 @@
 // so that it opens a frame); byte 1 seeds the piece sizes.
 //  - Any stream, in any pieces: no crash, every call ends, only known tokens, the bytes kept between
 //    reads never exceed the frame limit, each decoded payload frames and decodes back to itself.
+//  - Any stream gives the same tokens and payloads in pieces as in one read; behind the last piece
+//    after which the tokenizer was idle, a fresh tokenizer reads the rest to the same tokens.
 //  - A stream of valid data and control frames gives exactly the frames' tokens and payloads, fed
-//    at once and fed in pieces; every data frame has the bytes a plain reference encoder gives.
+//    at once and fed in pieces, and leaves the tokenizer idle; every data frame has the bytes a
+//    plain reference encoder gives.
 #include "fuzz/FuzzSupport.h"
 #include "pbx/BSCTokenizer.h"
 
@@ -82,22 +85,46 @@ void drainTokens(BSCTokenizer* t, size_t buffered, std::vector<Got>* got) {
     }
 }
 
-void feedPieces(BSCTokenizer* t, const Bytes& stream, uint32_t seed, std::vector<Got>* got) {
+// Where the tokenizer was last idle between two pieces: the bytes and the tokens before that point.
+struct Boundary {
+    size_t offset = 0; // 0: never, or only before the first piece
+    size_t tokens = 0;
+};
+
+void feedPieces(BSCTokenizer* t, const Bytes& stream, uint32_t seed, std::vector<Got>* got, Boundary* idle = nullptr) {
     fuzz::Splitter splitter(seed);
     size_t total = 0;
     splitter.split(stream, [&](const uint8_t* bytes, size_t count) {
         t->appendData(fuzz::dataOf(bytes, count));
         total += count;
         drainTokens(t, total, got);
+        if (idle && t->idle() && total < stream.size()) *idle = Boundary{total, got->size()};
     });
+}
+
+std::vector<Got> feedAtOnce(bool a6, const Bytes& stream) {
+    BSCTokenizer* t = makeTokenizer(a6);
+    std::vector<Got> got;
+    t->appendData(fuzz::dataOf(stream));
+    drainTokens(t, stream.size(), &got);
+    t->release();
+    return got;
 }
 
 void anyStream(bool a6, uint32_t seed, const Bytes& stream) {
     BSCTokenizer* t = makeTokenizer(a6);
     std::vector<Got> got;
-    feedPieces(t, stream, seed, &got);
+    Boundary idle;
+    feedPieces(t, stream, seed, &got, &idle);
     t->description();
     t->release();
+
+    // Where the reads begin and end decides nothing; at an idle point nothing of the past is left.
+    FUZZ_CHECK(got == feedAtOnce(a6, stream));
+    if (idle.offset > 0) {
+        std::vector<Got> rest(got.begin() + idle.tokens, got.end());
+        FUZZ_CHECK(feedAtOnce(a6, Bytes(stream.begin() + idle.offset, stream.end())) == rest);
+    }
 
     // Whatever was decoded is a payload like any other: framed again it reads back unchanged, unless
     // its escapes make the frame longer than the limit.
@@ -161,16 +188,12 @@ void validStream(bool a6, uint32_t seed, fuzz::Reader& recipe) {
     }
     framer->release();
 
-    BSCTokenizer* whole = makeTokenizer(a6);
-    std::vector<Got> atOnce;
-    whole->appendData(fuzz::dataOf(stream));
-    drainTokens(whole, stream.size(), &atOnce);
-    whole->release();
-    FUZZ_CHECK(atOnce == expected);
+    FUZZ_CHECK(feedAtOnce(a6, stream) == expected);
 
     BSCTokenizer* pieces = makeTokenizer(a6);
     std::vector<Got> inPieces;
     feedPieces(pieces, stream, seed, &inPieces);
+    FUZZ_CHECK(pieces->idle());
     pieces->release();
     FUZZ_CHECK(inPieces == expected);
 }

@@ -2,7 +2,8 @@
 //
 // Input: byte 0 picks the mode (bit 1: a stream of LAN and raw frames built from a recipe;
 // otherwise the rest is fed as it is); byte 1 seeds the piece sizes.
-//  - Any stream, in any pieces: no crash, every call ends, every message has the shape of its frame.
+//  - Any stream, in any pieces: no crash, every call ends, every message has the shape of its frame,
+//    and the messages are those of the stream fed in one read.
 //  - A stream of frames gives exactly the frames' messages, fed at once and fed in pieces; a LAN frame
 //    longer than 31,616 payload bytes gives none and the frames behind it come through.
 #include "client/TCPTokenizer.h"
@@ -43,8 +44,19 @@ std::vector<Bytes> feedPieces(const Bytes& stream, uint32_t seed) {
     return got;
 }
 
+std::vector<Bytes> feedAtOnce(const Bytes& stream) {
+    TCPTokenizer* t = new TCPTokenizer();
+    std::vector<Bytes> got;
+    t->appendData(fuzz::dataOf(stream));
+    drainMessages(t, stream.size(), &got);
+    t->release();
+    return got;
+}
+
 void anyStream(uint32_t seed, const Bytes& stream) {
-    for (const Bytes& m : feedPieces(stream, seed)) {
+    std::vector<Bytes> got = feedPieces(stream, seed);
+    FUZZ_CHECK(got == feedAtOnce(stream)); // where the reads begin and end decides nothing
+    for (const Bytes& m : got) {
         // A LAN frame is handed on whole, its length 15 bits with the LAN flag in byte 1 and byte 2
         // alone without it; a raw frame's content is at most 255 bytes.
         bool lan = m.size() >= 3 && m[0] == 0x26 && m.size() == 3u + lanLength(m[1], m[2]) &&
@@ -82,12 +94,7 @@ void validStream(uint32_t seed, fuzz::Reader& recipe) {
         }
     }
 
-    TCPTokenizer* whole = new TCPTokenizer();
-    std::vector<Bytes> atOnce;
-    whole->appendData(fuzz::dataOf(stream));
-    drainMessages(whole, stream.size(), &atOnce);
-    whole->release();
-    FUZZ_CHECK(atOnce == expected);
+    FUZZ_CHECK(feedAtOnce(stream) == expected);
     FUZZ_CHECK(feedPieces(stream, seed) == expected);
 }
 

@@ -37,6 +37,20 @@ BSC = {
     "two_byte_sum_setup": h("01 04") + h("10 02 10 03 46 00"),
     "two_byte_sum_empty": h("01 05") + h("10 02 00 10 03 46 00"),
     "two_byte_sum_wrong": h("01 06") + h("10 02 02 41 42 10 03 06 07 10 31"),
+    # A frame whose DLE STX was lost (55 in its place), then a good frame, fed a byte at a time: its
+    # escaped DLE and '1', '0', ENQ or STX stay data, and a checksum byte 0x10 pairs with nothing.
+    "hunt_escaped_ack1": h("00 00") + h("55 26 10 10 31 27 10 03 b1") + h("10 02 41 42 10 03 96"),
+    "hunt_escaped_ack0": h("00 04") + h("55 26 10 10 30 27 10 03 b0") + h("10 02 41 42 10 03 96"),
+    "hunt_escaped_enq": h("00 08") + h("55 26 10 10 05 27 10 03 85") + h("10 02 41 42 10 03 96"),
+    "hunt_escaped_stx": h("00 0c") + h("55 26 10 10 02 27 10 03 82") + h("10 02 41 42 10 03 96"),
+    "hunt_dle_checksum": h("00 00") + h("55 fd 10 03 10") + h("10 02 fd 10 03 10"),
+    "two_byte_sum_hunt_escaped_enq": h("01 00") + h("55 04 26 10 10 05 27 10 03 2e 10")
+    + h("10 02 02 41 42 10 03 06 06"),
+    # A frame start inside a frame: the frame begun so far is dropped.
+    "frame_start_in_frame": h("00 01") + h("10 02 41 42") + h("10 02 41 42 10 03 96"),
+    "two_byte_sum_frame_start_in_frame": h("01 01") + h("10 02 01 10 42") + h("10 02 02 41 42 10 03 06 06"),
+    # An overlong frame whose last byte within the limit is the DLE of the next frame.
+    "overlong_dle_at_limit": h("04 00") + b"A" * 1021 + h("10 02 41 42 10 03 96"),
     # Recipes: kind 0-3 data frame (length byte follows, +256 with bit 3), 4 ACK0, 5 ACK1, 6 ENQ,
     # 7 NAK, 15 setup frame.
     "recipe_one_byte_sum": h("02 11") + h("00 02 41 42 04 00 01 10 05 06 07 0f 08 10") + bytes(range(16)),
@@ -51,6 +65,8 @@ TCP = {
     "two_frames": h("00 03") + h("26 80 02 41 42 00 02 41 42"),
     "byte1_not_consulted": h("00 02") + h("26 81 10") + bytes(16) + h("00 01 55"),
     "invalid_first": h("00 03") + h("41 42 26 80 00"),
+    # An invalid first byte behind a frame, a byte at a time: the frames behind it go too.
+    "invalid_then_frames_in_pieces": h("00 00") + h("00 01 55 41 42 26 80 02 41 42 00 00"),
     "lan_255": h("00 01") + h("26 80 ff") + bytes(range(255)),
     # Recipes: odd kind LAN frame (byte 1, length, payload), even kind raw frame (length, payload).
     "recipe": h("02 07") + h("01 80 02 41 42 00 02 41 42 00 00 01 81 10") + bytes(16),

@@ -33,6 +33,14 @@ inline const char* spaced(FData* data) {
     return data ? data->spacedDescription()->cString() : "EMPTY";
 }
 
+// Behind an unpaired DLE, the byte that makes a frame of its own: STX, ACK0, ACK1 or ENQ. No body
+// holds such a pair (every DLE in it is doubled or escapes DLE ETX, 'A' or 'C'): inside a frame it
+// means the frame was noise or was cut short, and the pair begins the next token.
+inline bool startsControl(uint8_t c) {
+    return c == BSCTokenizer::STX || c == BSCTokenizer::ACK0_CHAR || c == BSCTokenizer::ACK1_CHAR ||
+           c == BSCTokenizer::ENQ;
+}
+
 // Trace writes cost a call only when the channel is there.
 inline bool tracing(FLog* log) {
     return log && logEnabled(log);
@@ -56,8 +64,13 @@ BSCTokenizer::BSCTokenizer()
       _decoded(0),
       _check(0),
       _dleRun(0),
+      _dlePending(0),
       _closingEtx(-1),
-      _hunting(false) {
+      _hunting(false),
+      _huntDle(false),
+      _huntSkip(0),
+      _outOfNoise(false),
+      _tokenOutOfNoise(false) {
     _messageBuffer->setCapacity(kMessageReserve);
 }
 
@@ -98,23 +111,18 @@ void BSCTokenizer::appendData(FData* data) {
         _log->log("BSCTokenizer::appendData: BUFFER BEFORE: %s\n", spaced(_buffer));
         _log->log("BSCTokenizer::appendData: R: %s\n", FString::cString(data ? data->spacedDescription() : nullptr));
     }
+    // Where a read begins or ends decides nothing: the scan and the hunt go on over the bytes in order.
     if (!data || data->length() == 0) return;
-    // After garbage the line is taken to be clean again with a read that begins with a frame: the
-    // bytes then go to the front, as everywhere a read starts on an empty buffer.
-    uint8_t first = data->bytes()[0];
-    if (_hunting && (first == DLE || first == NAK)) {
-        huntFrameStart(); // a frame start already buffered still counts
-        if (_hunting) {
-            consume(_buffer->length());
-            _hunting = false;
-        }
-    }
     _buffer->reserveBehind(data->length());
     _buffer->appendData(data);
 }
 
 uint32_t BSCTokenizer::bufferedLength() const {
     return _buffer->length();
+}
+
+bool BSCTokenizer::idle() const {
+    return _buffer->length() == 0 && _scanned == 0 && !_hunting;
 }
 
 void BSCTokenizer::reset() {
@@ -124,6 +132,10 @@ void BSCTokenizer::reset() {
     _messageBuffer->setLength(0);
     forgetScan();
     _hunting = false;
+    _huntDle = false;
+    _huntSkip = 0;
+    _outOfNoise = false;
+    _tokenOutOfNoise = false;
 }
 
 FString* BSCTokenizer::tokenName(int32_t token) {
@@ -147,6 +159,10 @@ int32_t BSCTokenizer::nextToken(uint32_t shortestFrame) {
         if (_token != TT_PENDING && _token != TT_EOF) {
             consume((uint32_t)end + 1);
             if (_token == TT_MESSAGE) takeMessage();
+            // Noise lies in front of this token; behind an overlong frame the hunt that follows
+            // makes the next one a token out of noise as well.
+            _tokenOutOfNoise = _outOfNoise;
+            _outOfNoise = _hunting;
         }
     }
     if (tracing(_log)) {
@@ -160,11 +176,12 @@ int32_t BSCTokenizer::nextToken(uint32_t shortestFrame) {
 }
 
 // Sets _token for the frame at the front and answers the position of its last byte. Bytes that
-// start no frame are dropped first, so that a frame behind them in the same read is still taken.
+// start no frame are dropped first, so that a data frame behind them is still taken, in the same
+// read or a later one.
 int32_t BSCTokenizer::classifyFront(uint32_t shortestFrame) {
     for (;;) {
         uint32_t n = _buffer->length();
-        if (n == 0) return -1;
+        if (_hunting || n == 0) return -1; // a hunt leaves at most a DLE whose STX is still to come
         const uint8_t* b = _buffer->bytes();
         if (b[0] == NAK) {
             _token = TT_NAK;
@@ -185,8 +202,12 @@ int32_t BSCTokenizer::classifyFront(uint32_t shortestFrame) {
         case ACK1_CHAR:
             _token = TT_ACK1;
             return 1;
-        case STX:
-            return n >= shortestFrame ? scanFrame(2) : -1;
+        case STX: {
+            if (n < shortestFrame) return -1;
+            int32_t end = scanFrame(2);
+            if (end == kInterrupted) continue; // a control frame stands at the front now
+            return end;
+        }
         default:
             dropGarbage(true);
             break;
@@ -209,30 +230,45 @@ void BSCTokenizer::dropGarbage(bool atSecondPosition) {
               spaced(_buffer));
     }
     FClear(_message);
+    _outOfNoise = true;
     uint8_t second = atSecondPosition ? _buffer->bytes()[1] : 0;
     if (atSecondPosition && (second == DLE || second == NAK)) {
         consume(1);
         return;
     }
     _hunting = true;
+    _huntDle = false;
+    _huntSkip = 0;
     huntFrameStart();
 }
 
-// Drops bytes up to the next DLE STX, where hunting ends. Only a data frame is looked for: its
-// checksum guards it, while two noise bytes can pass for an acknowledgement. A DLE at the very end
-// stays, as the possible start of a frame whose STX is still to come.
+// Drops bytes up to the next frame start, an unpaired DLE followed by STX, ACK0, ACK1 or ENQ, where
+// hunting ends. A control frame found so is taken, since the PBX's answers must not be lost to the
+// noise before them, but it comes out of noise (tokenOutOfNoise): two noise bytes can pass for it,
+// and the link takes it as a question, not as an answer. The bytes dropped may be a frame whose
+// start was missed, read as a frame is: in
+// its body DLE DLE is an escaped DLE whatever follows it ("10 10 31" is data, not ACK1), and the
+// checksum bytes behind its DLE ETX are not escaped, so that a DLE among them pairs with nothing (a
+// frame repeated right behind it is found). The hunt goes on across reads: an unpaired DLE at the
+// very end stays, as the possible start of a frame whose STX is still to come, and is not counted
+// twice.
 void BSCTokenizer::huntFrameStart() {
     const uint8_t* b = _buffer->bytes();
     uint32_t n = _buffer->length();
-    uint32_t keep = n > 0 && b[n - 1] == DLE ? n - 1 : n;
-    for (uint32_t i = 0; i + 1 < n; i++) {
-        if (b[i] == DLE && b[i + 1] == STX) {
-            keep = i;
+    for (uint32_t i = _huntDle ? 1 : 0; i < n; i++) {
+        if (_huntSkip > 0) {
+            _huntSkip--;
+        } else if (_huntDle && startsControl(b[i])) {
             _hunting = false;
-            break;
+            _huntDle = false;
+            consume(i - 1);
+            return;
+        } else {
+            if (_huntDle && b[i] == ETX) _huntSkip = _checksumLength;
+            _huntDle = b[i] == DLE && !_huntDle;
         }
     }
-    consume(keep);
+    consume(_huntDle ? n - 1 : n);
 }
 
 void BSCTokenizer::takeMessage() {
@@ -259,30 +295,22 @@ void BSCTokenizer::forgetScan() {
     _decoded = 0;
     _check = 0;
     _dleRun = 0;
+    _dlePending = 0;
     _closingEtx = -1;
 }
 
 int32_t BSCTokenizer::scanFrame(uint32_t start) {
+    // A frame start in the body drops the frame begun so far; the new frame begins at the DLE in
+    // front. A control frame there is for the caller to classify.
+    for (int32_t stop; (stop = scanBody(start)) >= 0;) {
+        abandonFrame((uint32_t)stop - 1);
+        if (_buffer->bytes()[1] != STX) {
+            _token = TT_PENDING;
+            return kInterrupted;
+        }
+    }
     const uint8_t* b = _buffer->bytes();
     uint32_t n = _buffer->length();
-    if (_scanned < start) {
-        // A new frame: nothing of it examined yet.
-        forgetScan();
-        _scanned = start;
-    }
-    // Bytes past the limit are never examined: a frame that reaches them is too long anyway.
-    uint32_t reach = n < kFrameLimit ? n : kFrameLimit;
-    if (_closingEtx < 0 && _scanned < reach) {
-        // Every byte decodes to at most one byte and the closing ETX to two. While the frame is
-        // open, _messageBuffer is a work area longer than the _decoded bytes in it, grown (and
-        // zeroed) only now and then; it is cut to the decoded frame once the frame is complete.
-        uint32_t needed = _decoded + (reach - _scanned) + 1;
-        if (_messageBuffer->length() < needed) {
-            _messageBuffer->reserveBehind(needed - _messageBuffer->length());
-            _messageBuffer->setLength(_messageBuffer->capacity());
-        }
-        _closingEtx = decodeBody(b, reach, _messageBuffer->bytes(), _decoded);
-    }
     if (_closingEtx < 0) {
         if (n >= kFrameLimit) return discardOverlongFrame();
         _token = TT_PENDING;
@@ -301,16 +329,60 @@ int32_t BSCTokenizer::scanFrame(uint32_t start) {
     return (int32_t)last;
 }
 
+// Examines the body bytes of the frame at the front not examined yet, up to the limit, and notes its
+// closing ETX once found; answers the position of an STX that starts another frame, or -1.
+int32_t BSCTokenizer::scanBody(uint32_t start) {
+    const uint8_t* b = _buffer->bytes();
+    uint32_t n = _buffer->length();
+    if (_scanned < start) {
+        // A new frame: nothing of it examined yet.
+        forgetScan();
+        _scanned = start;
+    }
+    // Bytes past the limit are never examined: a frame that reaches them is too long anyway.
+    uint32_t reach = n < kFrameLimit ? n : kFrameLimit;
+    if (_closingEtx >= 0 || _scanned >= reach) return -1;
+    // Every byte decodes to at most one byte and the closing ETX to two. While the frame is open,
+    // _messageBuffer is a work area longer than the _decoded bytes in it, grown (and zeroed) only
+    // now and then; it is cut to the decoded frame once the frame is complete.
+    uint32_t needed = _decoded + (reach - _scanned) + 1;
+    if (_messageBuffer->length() < needed) {
+        _messageBuffer->reserveBehind(needed - _messageBuffer->length());
+        _messageBuffer->setLength(_messageBuffer->capacity());
+    }
+    int32_t end = decodeBody(b, reach, _messageBuffer->bytes(), _decoded);
+    if (end >= 0 && b[end] != ETX) return end;
+    _closingEtx = end;
+    return -1;
+}
+
 // A frame that has not ended within the limit is refused like one with a wrong checksum; its bytes
-// as far as the limit go, and the rest of it is dropped while hunting for the next frame.
+// as far as the limit go, and the rest of it is dropped while hunting for the next frame. The hunt
+// takes over where the frame stands at the limit: the checksum bytes still to come are skipped, and
+// a DLE left unpaired at the limit stays, as it may open the next frame.
 int32_t BSCTokenizer::discardOverlongFrame() {
     uint32_t n = _buffer->length();
     uint32_t discarded = n < kFrameLimit ? n : kFrameLimit;
     logTo(errorLog, "(ASSERTION FAILED) BSCTokenizer::getNextToken: Data frame longer than %u bytes, discarded "
                     "(%u bytes buffered)\n", kFrameLimit, n);
     _hunting = true;
+    _huntSkip = _closingEtx >= 0 ? (uint32_t)_closingEtx + 1 + _checksumLength - discarded : 0;
+    _huntDle = _closingEtx < 0 && (_dleRun & 1);
     _token = TT_NAKMESSAGE;
-    return (int32_t)discarded - 1;
+    return (int32_t)discarded - (_huntDle ? 2 : 1);
+}
+
+// An unpaired DLE followed by STX, ACK0, ACK1 or ENQ is never part of a body, where every DLE is
+// doubled or escapes the byte behind it: the frame begun so far is noise, or a frame cut short, and
+// gives way to the token that starts there. It goes without a token: the PBX repeats a frame that goes unacknowledged, and noise
+// needs no answer; nor is it glued to the next frame under a checksum that may match by chance.
+void BSCTokenizer::abandonFrame(uint32_t count) {
+    logTo(errorLog,
+          "(ASSERTION FAILED) BSCTokenizer::getNextToken: Data frame interrupted by the start of another, %u bytes "
+          "dropped\n",
+          count);
+    consume(count);
+    _outOfNoise = true;
 }
 
 int32_t BSCTokenizer::decodeBody(const uint8_t* b, uint32_t to, uint8_t* out, uint32_t& used) {
@@ -328,8 +400,10 @@ int32_t BSCTokenizer::decodeBody(const uint8_t* b, uint32_t to, uint8_t* out, ui
         } else if (c == DLE) {
             // Of each doubled DLE the first stays in the body and the second is dropped.
             if (++run & 1) out[used++] = c;
+        } else if ((run & 1) && startsControl(c)) {
+            end = (int32_t)i; // another frame starts at the DLE in front
         } else {
-            out[used++] = c;
+            out[used++] = c; // a lone DLE in front of it stays
             run = 0;
         }
     }
@@ -415,11 +489,17 @@ void A6BSCTokenizer::takeMessage() {
 int32_t A6BSCTokenizer::decodeBody(const uint8_t* b, uint32_t to, uint8_t* out, uint32_t& used) {
     int32_t end = -1;
     uint32_t r = _check;
-    uint32_t pending = _dleRun; // DLE bytes waiting for their partner
+    uint32_t run = _dleRun;         // DLE bytes in a row
+    uint32_t pending = _dlePending; // DLE bytes waiting for their partner
     uint32_t i = _scanned;
     for (; i < to && end == -1; i++) {
         uint8_t c = b[i];
         r = (r ^ c) << 1;
+        if ((run & 1) && startsControl(c)) {
+            end = (int32_t)i; // another frame starts at the DLE in front
+            break;
+        }
+        run = c == DLE ? run + 1 : 0;
         switch (c) {
         case DLE:
             pending++;
@@ -462,7 +542,8 @@ int32_t A6BSCTokenizer::decodeBody(const uint8_t* b, uint32_t to, uint8_t* out, 
     }
     _scanned = i;
     _check = r;
-    _dleRun = pending;
+    _dleRun = run;
+    _dlePending = pending;
     return end;
 }
 

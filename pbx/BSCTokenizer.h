@@ -34,8 +34,11 @@ public:
     // Decodes the data frame whose body starts at `start` (always 2, behind DLE STX); sets _token and
     // answers the position of the frame's last byte (checksum, or the last byte discarded of an
     // overlong frame), or -1 / the position of the checksum still missing. The scan goes on between
-    // calls from where it stopped, so that every byte of a frame is examined once.
+    // calls from where it stopped, so that every byte of a frame is examined once. A frame start in
+    // the body (an unpaired DLE and STX, ACK0, ACK1 or ENQ) drops the frame begun so far; the scan
+    // begins anew at a data frame, and answers kInterrupted before a control frame.
     virtual int32_t scanFrame(uint32_t start);
+    static const int32_t kInterrupted = -2; // scanFrame: the frame gave way to a control frame at the front
     virtual void appendData(FData* data);     // received bytes go to the end of the buffer
     virtual int32_t getNextToken();           // classifies and consumes the frame at the front
     virtual FData* message();                 // borrowed; payload of the last TT_MESSAGE, or null
@@ -44,6 +47,17 @@ public:
     virtual void reset();                     // forgets everything received
     virtual void setLog(FLog* log);           // trace channel, retained; may be null
     virtual FData* setupFrame();              // borrowed; sent when the line is opened
+
+    // True when the bytes received so far end on a token boundary: nothing is buffered, no frame is
+    // being scanned and no hunt for the next frame is under way, so that the next byte is read as
+    // the first of a frame. As the tokens never depend on how the bytes were cut into reads, a sender
+    // that runs a tokenizer of its own over exactly the bytes it writes learns from it whether the
+    // receiver takes its next frame from the first byte, or is still inside garbage or a frame.
+    bool idle() const;
+    // True when the token just returned came right behind bytes dropped as noise (garbage, a hunt,
+    // an overlong or interrupted frame). Two noise bytes can pass for a control frame: such an
+    // ACK0, ACK1, ENQ or NAK may be noise itself.
+    bool tokenOutOfNoise() const { return _tokenOutOfNoise; }
 
     // The control frames the link answers the PBX with; borrowed.
     FData* ack0() const { return _ack0; }
@@ -77,9 +91,10 @@ protected:
     int32_t nextToken(uint32_t shortestFrame);
     // Builds _message from _messageBuffer after a TT_MESSAGE; the trailer layout differs per variant.
     virtual void takeMessage();
-    // Decodes bytes[_scanned] up to bytes[to - 1] into out[used...], carrying _check and _dleRun on
-    // (`used` counts the decoded bytes);
-    // stops behind the closing ETX and answers its position, or -1 when it has not come yet.
+    // Decodes bytes[_scanned] up to bytes[to - 1] into out[used...], carrying _check, _dleRun and
+    // _dlePending on (`used` counts the decoded bytes). Stops behind the closing ETX, or at an STX,
+    // ACK0, ACK1 or ENQ behind an unpaired DLE (the start of another token, which no body holds), and
+    // answers its position; -1 when neither has come yet.
     virtual int32_t decodeBody(const uint8_t* bytes, uint32_t to, uint8_t* out, uint32_t& used);
     // Compares the received checksum bytes with _check; writes the error line when they differ.
     virtual bool checksumMatches(const uint8_t* received);
@@ -100,15 +115,22 @@ protected:
     uint32_t _scanned;            // bytes of the frame at the front examined so far; 0: no scan under way
     uint32_t _decoded;            // bytes of _messageBuffer that hold the frame decoded so far
     uint32_t _check;              // running checksum of the examined bytes: sum or check register
-    uint32_t _dleRun;             // DLE bytes waiting for their partner at the scan position
+    uint32_t _dleRun;             // DLE bytes in a row just before the scan position
+    uint32_t _dlePending;         // two-byte variant: DLE bytes still waiting for their partner at the scan position
     int32_t _closingEtx;          // position of the frame's closing ETX once found; -1 before
     bool _hunting;                // after garbage or an overlong frame: bytes are dropped up to a frame start
+    bool _huntDle;                // while hunting: the bytes examined end in an unpaired DLE, kept at the front
+    uint32_t _huntSkip;           // while hunting: checksum bytes still to come behind a DLE ETX
+    bool _outOfNoise;             // bytes were dropped as noise since the last token
+    bool _tokenOutOfNoise;        // the last token came right behind bytes dropped as noise
 
 private:
     int32_t classifyFront(uint32_t shortestFrame);
     void dropGarbage(bool atSecondPosition);
     void huntFrameStart();
+    int32_t scanBody(uint32_t start);
     int32_t discardOverlongFrame();
+    void abandonFrame(uint32_t count);
     void forgetScan();
 };
 

@@ -1,10 +1,13 @@
 #include "pbx/V24Link.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
 #include "config/FConfig.h"
 #include "config/FLog.h"
 #include "foundation/FData.h"
 #include "foundation/FDictionary.h"
-#include "foundation/FList.h"
 #include "foundation/FString.h"
 #include "pbx/BSCTokenizer.h"
 #include "runloop/FEvent.h"
@@ -12,31 +15,46 @@
 #include "runloop/FSocket.h"
 #include "runloop/FTimer.h"
 
+namespace {
+// A V.24 layer-5 fragment that more fragments follow: 0x26, bit 7 of byte 1 clear and a count of
+// fragments still to come. The link does not look into messages otherwise; it only needs to know
+// where a client message ends, to count what a restart loses in messages.
+bool moreFragmentsFollow(FData* message) {
+    const uint8_t* b = message ? message->bytes() : nullptr;
+    return b && message->length() >= 3 && b[0] == 0x26 && (b[1] & 0x80) == 0 && b[1] != 0;
+}
+
+const char* spaced(FData* frame) {
+    return frame ? frame->spacedDescription()->cString() : "EMPTY";
+}
+}
+
 V24Link::V24Link(LinkOwner* owner)
     : _receiveBuffer(nullptr),
       _owner(owner),
       _fd(-1),
       _v24Socket(nullptr),
-      _lastV24Message(nullptr),
-      _acknowledged(true),
-      _sentAck0(0),
+      _state(CLOSED),
+      _inFlight{nullptr, false, false},
       _expectedAck(0),
+      _sentAck0(0),
+      _enquiries(0),
+      _naks(0),
       _enquiryTimer(nullptr),
+      _enquiryInterval(kDefaultEnquiryInterval),
       _tokenizer(nullptr),
-      _retryCount(0),
-      _pendingMessages(new FList()),
-      _setupInFlight(false),
       _queueMax(1000),
       _queueFull(false),
+      _failurePending(false),
+      _cause(""),
       _counters() {}
 
 V24Link::~V24Link() {
     closeSerialDevice();
+    releaseInFlight();
     FClear(_tokenizer);
     if (_enquiryTimer) _enquiryTimer->stop();
     FClear(_enquiryTimer);
-    FClear(_lastV24Message);
-    FClear(_pendingMessages);
     FClear(_receiveBuffer);
 }
 
@@ -49,9 +67,11 @@ bool V24Link::attach(LinkInterface* peer) {
     FObject* variant = configuration ? configuration->objectForCStringKey("linkedPbx") : nullptr;
     bool varno = variant && variant->description()->isEqualToCString("varno720");
     _tokenizer = varno ? new BSCTokenizer() : new A6BSCTokenizer();
+    _enquiryInterval = configurationInt("enquiryInterval", (int)kDefaultEnquiryInterval);
+    if (_enquiryInterval < 1) _enquiryInterval = kDefaultEnquiryInterval;
     if (_enquiryTimer) _enquiryTimer->stop();
     FClear(_enquiryTimer);
-    _enquiryTimer = new FTimer(this, kEnquiryInterval);
+    _enquiryTimer = new FTimer(this, _enquiryInterval);
     _queueMax = (uint32_t)configurationInt("pbxQueueMax", 1000);
     return true;
 }
@@ -60,24 +80,33 @@ void V24Link::setTraceLog(FLog* log) {
     if (_tokenizer) _tokenizer->setLog(log);
 }
 
-int V24Link::pendingCount() const {
-    return _pendingMessages->count();
+const char* V24Link::stateName(SendState state) {
+    static const char* const names[] = {"CLOSED", "IDLE", "SENDING", "AWAIT_ACK", "AWAIT_REPLY"};
+    return names[state];
 }
 
-int V24Link::queuedForPbx() const {
-    return pendingCount() + (_lastV24Message && !_acknowledged ? 1 : 0);
+uint32_t V24Link::queuedForPbx() const {
+    uint32_t messages = 0;
+    for (const OutFrame& out : _pending) messages += out.endsMessage ? 1 : 0;
+    return messages + (lastPieceInFlight() ? 1 : 0);
+}
+
+bool V24Link::lastPieceInFlight() const {
+    return _inFlight.frame && _inFlight.endsMessage;
 }
 
 void V24Link::clientConnected() {
     init_serial_device();
-    _acknowledged = false;
-    _setupInFlight = true;
-    send_V24Message(true, _tokenizer->setupFrame());
+    releaseInFlight();
+    _inFlight = OutFrame{FRetain(_tokenizer->setupFrame()), false, true};
+    _enquiries = 0;
+    _naks = 0;
+    transmit();
 }
 
 int V24Link::sendMessage(FData* message) {
-    FData* frame = _tokenizer->frameMessage(message); // encoded once, resent from the stored frame
-    _pendingMessages->append(frame);
+    // Encoded once; resends repeat the stored frame.
+    _pending.push_back(OutFrame{FRetain(_tokenizer->frameMessage(message)), !moreFragmentsFollow(message), false});
     int sent = sendPendingMessage();
     reportQueueLevel();
     return sent;
@@ -86,7 +115,7 @@ int V24Link::sendMessage(FData* message) {
 // Back-pressure instead of an unbounded queue: the owner slows the client down while the queue
 // is over its bound, and lets it go on once the PBX has taken enough.
 void V24Link::reportQueueLevel() {
-    bool full = (uint32_t)_pendingMessages->count() > _queueMax;
+    bool full = (uint32_t)_pending.size() > _queueMax;
     if (full == _queueFull) return;
     _queueFull = full;
     _owner->pbxQueueFull(full);
@@ -97,37 +126,78 @@ void V24Link::clientDisconnected() {
 }
 
 int V24Link::sendPendingMessage() {
-    if (!_acknowledged) return 0; // a frame is in flight; the new one waits
-    FClear(_lastV24Message);
-    if (_pendingMessages->count() > 0) {
-        logTo(tcpTraceLog, "RouterApplication::sendPendingMessage: There are currently %d pending messages\n",
-              (int)_pendingMessages->count());
-        logTo(serialTraceLog, "RouterApplication::sendPendingMessage: There are currently %d pending messages\n",
-              (int)_pendingMessages->count());
-        _lastV24Message = FRetain(static_cast<FData*>(_pendingMessages->firstObject()));
-        _acknowledged = false;
-        _pendingMessages->removeItem(_pendingMessages->firstItem());
-        reportQueueLevel();
-        _counters.framesSent++;
-        send_V24Message(true, _lastV24Message);
-        return 1;
+    if (_failurePending) return 0; // the line is being given up: nothing more goes out
+    if (_state == CLOSED && !_pending.empty()) {
+        // Nowhere to send: the frames wait for the restart, which drops them.
+        send_V24Message(_pending.front().frame);
+        return 0;
     }
-    FNotificationQueue::defaultQueue()->enqueueNotificationName("V24SendBufferEmpty", _owner->notificationSender(),
-                                                                FDictionary::mutableDictionary());
-    return 0;
+    if (_state != IDLE) return 0; // a frame is in flight; the new one waits
+    if (_pending.empty()) {
+        FNotificationQueue::defaultQueue()->enqueueNotificationName("V24SendBufferEmpty", _owner->notificationSender(),
+                                                                    FDictionary::mutableDictionary());
+        return 0;
+    }
+    logTo(tcpTraceLog, "RouterApplication::sendPendingMessage: There are currently %d pending messages\n",
+          (int)_pending.size());
+    logTo(serialTraceLog, "RouterApplication::sendPendingMessage: There are currently %d pending messages\n",
+          (int)_pending.size());
+    _inFlight = _pending.front(); // the reference moves with it
+    _pending.pop_front();
+    _enquiries = 0;
+    _naks = 0;
+    reportQueueLevel();
+    _counters.framesSent++;
+    transmit();
+    return 1;
 }
 
-int V24Link::send_V24Message(bool startTimer, FData* frame) {
+void V24Link::transmit() {
+    if (_failurePending) return; // the timer carries the restart; it must not be put off
+    _enquiryTimer->stop();
+    if (send_V24Message(_inFlight.frame) < 0) return;
+    if (_v24Socket && _v24Socket->unsentLength() == 0) {
+        frameWritten();
+        return;
+    }
+    // Flow control holds the line: the rest goes as the line takes it, and only then can the PBX
+    // answer. A line that takes nothing for several intervals is given up.
+    _state = SENDING;
+    _enquiryTimer->setInterval(_enquiryInterval * kStallIntervals);
+    _enquiryTimer->start();
+}
+
+// A resent frame is answered by its own acknowledgement: an ENQ answered by the resend is closed.
+void V24Link::frameWritten() {
+    _state = AWAIT_ACK;
+    _enquiryTimer->setInterval(_enquiryInterval);
+    _enquiryTimer->start();
+}
+
+void V24Link::processOutputDone(FEvent*) {
+    if (_state == SENDING && !_failurePending) frameWritten();
+}
+
+int V24Link::send_V24Message(FData* frame) {
     if (logEnabled(serialTraceLog)) {
-        logTo(serialTraceLog, "RouterApplication::send_V24Message sending to V24:\n%s\n",
-              frame->spacedDescription()->cString());
+        logTo(serialTraceLog, "RouterApplication::send_V24Message sending to V24:\n%s\n", spaced(frame));
     }
     if (!_v24Socket) {
         logTo(errorLog, "(ASSERTION FAILED) RouterApplication::send_V24Message: no v24Socket\n");
         return 0;
     }
-    if (startTimer) _enquiryTimer->start();
-    return _v24Socket->write(frame);
+    if (_v24Socket->writeData(frame) == 0) return (int)frame->length();
+    if (!_failurePending) {
+        int error = _v24Socket->lastError();
+        setCause("write error on the serial line: %s (errno %d)", strerror(error), error);
+        failLater();
+    }
+    return -1;
+}
+
+// Answers the PBX without touching the sending side.
+bool V24Link::answer(FData* control) {
+    return send_V24Message(control) > 0;
 }
 
 void V24Link::processSocketNotify(FEvent* event) {
@@ -139,9 +209,15 @@ void V24Link::processSocketNotify(FEvent* event) {
               socket->description()->cString());
         return;
     }
-    _enquiryTimer->stop(); // every read from the line stops it
-    if (n <= 0) {
-        _owner->restartLinks();
+    if (n < 0) {
+        _v24Socket->waitForData(); // readiness without data is no failure of the line
+        return;
+    }
+    if (n == 0) {
+        int error = socket->lastError();
+        if (error == 0) setCause("hang-up of the serial line (end of file)");
+        else setCause("read error on the serial line: %s (errno %d)", strerror(error), error);
+        fail();
         logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processEvent: Got empty data on V24 Socket\n");
         return;
     }
@@ -149,46 +225,91 @@ void V24Link::processSocketNotify(FEvent* event) {
     if (!processV24message(_receiveBuffer)) {
         logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processEvent:Got a problem while processEvent\n"
                         "Restarting...");
-        _owner->restartLinks();
+        fail();
     }
 }
 
-// The frame a resend repeats: the data frame in flight, or the setup frame while it is unanswered.
-FData* V24Link::frameInFlight() const {
-    if (_lastV24Message) return _lastV24Message;
-    return _setupInFlight ? _tokenizer->setupFrame() : nullptr;
+bool V24Link::acknowledgement(int ack) {
+    if (_state == IDLE || _state == CLOSED) {
+        logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processV24message: lastMessage acknowledged a second "
+                        "time with ACK%d, ignoring\n", ack);
+        return true;
+    }
+    if (_state == SENDING) {
+        logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processV24message: ACK%d before the frame in flight "
+                        "was sent whole, ignoring\n", ack);
+        return true;
+    }
+    if (_tokenizer->tokenOutOfNoise()) return askAfterNoise("ACK", ack);
+    if (ack != _expectedAck) {
+        if (_state == AWAIT_ACK) {
+            // Not an answer to an ENQ of ours: a late or repeated acknowledgement of an earlier frame.
+            logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processV24message: ACK%d while ACK%d is due and no "
+                            "enquiry is open, ignoring\n", ack, _expectedAck);
+            return true;
+        }
+        // The PBX answers our ENQ with its last acknowledgement: it has not got the frame.
+        transmit();
+        return true;
+    }
+    _enquiryTimer->stop();
+    _expectedAck = 1 - ack;
+    releaseInFlight();
+    _state = IDLE;
+    sendPendingMessage();
+    return true;
 }
 
-bool V24Link::resendFrameInFlight() {
-    return send_V24Message(true, frameInFlight()) > 0;
+bool V24Link::negativeAcknowledgement() {
+    if (_state == SENDING) {
+        logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processV24message: NAK before the frame in flight was "
+                        "sent whole, ignoring\n");
+        return true;
+    }
+    if (_state != AWAIT_ACK && _state != AWAIT_REPLY) {
+        // A single noise byte on an idle line reads as NAK: nothing to resend, no reason to end
+        // the session.
+        logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message is empty, but got "
+                        "NAK, ignoring\n");
+        return true;
+    }
+    if (_tokenizer->tokenOutOfNoise()) return askAfterNoise("NAK", -1);
+    if (++_naks > kNakLimit) {
+        logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message (%s) refused with NAK "
+                        "%u times\n", spaced(_inFlight.frame), _naks);
+        setCause("NAK limit: frame refused %u times", _naks);
+        return false;
+    }
+    transmit();
+    return true;
 }
 
-// ACK0 when ACK1 was due or the reverse, while a frame is in flight.
-bool V24Link::wrongAcknowledgement() {
-    _retryCount++;
-    if (_retryCount <= 2 && frameInFlight()) return resendFrameInFlight();
-    logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message (%s) NOT acknowledged "
-                    "after 2 enquiries\n",
-          _lastV24Message ? _lastV24Message->spacedDescription()->cString() : "EMPTY");
-    return false;
+// A control frame right behind noise may be noise itself: taken as the answer it could complete a
+// frame the PBX never got, or have one sent twice. The PBX is asked instead, and its answer to the
+// ENQ decides. The timer goes on as it was, so that noise cannot put off giving the line up.
+bool V24Link::askAfterNoise(const char* control, int ack) {
+    logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processV24message: %s%s behind line noise, asking with "
+                    "ENQ\n", control, ack < 0 ? "" : ack == 0 ? "0" : "1");
+    _counters.enquiries++;
+    _state = AWAIT_REPLY;
+    send_V24Message(_tokenizer->enq());
+    return true;
 }
 
-void V24Link::acknowledgeAndDeliver() {
+bool V24Link::acknowledgeAndDeliver() {
     _counters.framesReceived++;
-    if (_sentAck0 == 0) {
-        _sentAck0 = 1;
-        send_V24Message(false, _tokenizer->ack0());
-    } else {
-        _sentAck0 = 0;
-        send_V24Message(false, _tokenizer->ack1());
-    }
+    FData* ack = _sentAck0 == 0 ? _tokenizer->ack0() : _tokenizer->ack1();
+    _sentAck0 = 1 - _sentAck0;
+    if (!answer(ack)) return true; // the failure restarts from the loop; nothing more is taken
     FData* message = _tokenizer->message();
     if (!message || message->length() == 0) {
+        // The PBX has set up its side again: the frame in flight is lost with its old state.
         logTo(errorLog, "RouterApplication : Got empty message from V24 (setup ?) => ignoring\n");
-        if (_lastV24Message && !_acknowledged) send_V24Message(true, _lastV24Message);
-        return;
+        if (_state == AWAIT_ACK || _state == AWAIT_REPLY) transmit();
+        return true;
     }
     forwardToPeer(message);
+    return true;
 }
 
 // Goes on with the tokens behind an answered one in the same read, so that nothing waits for a
@@ -196,107 +317,127 @@ void V24Link::acknowledgeAndDeliver() {
 bool V24Link::processV24message(FData* data) {
     _tokenizer->appendData(data);
     for (;;) {
+        // A failure met inside a call waits for the loop; nothing more is taken from this line.
+        if (_failurePending || _state == CLOSED) return true;
         int32_t token = _tokenizer->getNextToken();
         if (logEnabled(serialTraceLog)) {
             logTo(serialTraceLog, "RouterApplication::processV24message got\ttoken:%s\n",
                   _tokenizer->tokenName(token)->cString());
         }
+        bool fine = true;
         switch (token) {
-        case BSCTokenizer::TT_ACK0:
-        case BSCTokenizer::TT_ACK1: {
-            int ack = token == BSCTokenizer::TT_ACK0 ? 0 : 1;
-            if (_acknowledged) {
-                logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processV24message: lastMessage acknowledged a "
-                                "second time with ACK%d, ignoring\n", ack);
-                break;
-            }
-            if (_expectedAck != ack) {
-                if (!wrongAcknowledgement()) return false;
-                break;
-            }
-            _acknowledged = true;
-            _setupInFlight = false;
-            _expectedAck = 1 - ack;
-            _retryCount = 0;
-            sendPendingMessage();
-            break;
-        }
+        case BSCTokenizer::TT_ACK0: fine = acknowledgement(0); break;
+        case BSCTokenizer::TT_ACK1: fine = acknowledgement(1); break;
         case BSCTokenizer::TT_ENQ:
             _counters.enquiries++;
-            if (send_V24Message(false, _sentAck0 ? _tokenizer->ack0() : _tokenizer->ack1()) <= 0) return false;
+            answer(_sentAck0 ? _tokenizer->ack0() : _tokenizer->ack1());
             break;
         case BSCTokenizer::TT_NAK:
             _counters.naks++;
-            if (frameInFlight()) {
-                if (!resendFrameInFlight()) return false;
-                break;
-            }
-            // A single noise byte on an idle line reads as NAK: nothing to resend, no reason to end
-            // the session.
-            logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message is empty, but got "
-                            "NAK, ignoring\n");
+            fine = negativeAcknowledgement();
             break;
         case BSCTokenizer::TT_NAKMESSAGE:
             _counters.naks++;
-            if (send_V24Message(false, _tokenizer->nak()) <= 0) return false;
+            answer(_tokenizer->nak());
             break;
-        case BSCTokenizer::TT_MESSAGE:
-            acknowledgeAndDeliver();
-            break;
+        case BSCTokenizer::TT_MESSAGE: fine = acknowledgeAndDeliver(); break;
         case BSCTokenizer::TT_UNKNOWN:
             logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processV24message : TT_UNKNOWN while waiting\n");
             logTo(sysLog, "(ERR0024)Quorvel: received unknown token\n");
+            setCause("protocol error: unknown token");
             return false;
-        case BSCTokenizer::TT_PENDING:
-            return true;
-        default:
-            break;
+        case BSCTokenizer::TT_PENDING: return true;
+        default: break;
         }
+        if (!fine) return false;
     }
 }
 
 void V24Link::processTimerEvent(FEvent*) {
-    if (_acknowledged) {
+    if (_failurePending) return fail();
+    switch (_state) {
+    case SENDING:
+        logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processEvent: _lastV24Message (%s) not written whole "
+                        "in %.0f seconds\nClosing V24-connection...\n", spaced(_inFlight.frame),
+              _enquiryInterval * kStallIntervals);
+        setCause("serial line takes no output: frame not written whole in %.0f s", _enquiryInterval * kStallIntervals);
+        return fail();
+    case AWAIT_ACK:
+    case AWAIT_REPLY:
+        if (++_enquiries <= kEnquiryLimit) {
+            // The PBX answers an enquiry by repeating its last acknowledgement.
+            _counters.enquiries++;
+            _state = AWAIT_REPLY;
+            _enquiryTimer->setInterval(_enquiryInterval);
+            _enquiryTimer->start();
+            send_V24Message(_tokenizer->enq());
+            return;
+        }
+        logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processEvent: _lastV24Message (%s) NOT acknowledged "
+                        "after 2 enquiries\nClosing V24-connection...\n", _inFlight.setup ? "EMPTY" : spaced(_inFlight.frame));
+        setCause("enquiry limit: frame not acknowledged after %u enquiries", kEnquiryLimit);
+        return fail();
+    case IDLE:
+    case CLOSED:
         logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processEvent: got a TIMER_EVENT but have no "
                         "un-acknowledged messages, ignoring\n");
         return;
     }
-    _retryCount++;
-    if (_retryCount <= 2) {
-        // The PBX answers an enquiry by repeating its last acknowledgement.
-        _counters.enquiries++;
-        send_V24Message(true, _tokenizer->enq());
-        return;
-    }
-    logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processEvent: _lastV24Message (%s) NOT acknowledged after 2 "
-                    "enquiries\nClosing V24-connection...\n",
-          _lastV24Message ? _lastV24Message->spacedDescription()->cString() : "EMPTY");
-    _owner->restartLinks();
+}
+
+void V24Link::setCause(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(_cause, sizeof(_cause), format, arguments);
+    va_end(arguments);
+}
+
+// A write fails inside a call that came from the peer or from the middle of a read: the restart,
+// which resets both links, waits for the loop, where nothing is half done.
+void V24Link::failLater() {
+    _failurePending = true;
+    _enquiryTimer->setInterval(0);
+    _enquiryTimer->start();
+}
+
+void V24Link::fail() {
+    _failurePending = false;
+    _owner->restartLinks(_cause);
 }
 
 const char* V24Link::lineState() const {
     if (!_v24Socket) return "closed";
-    return _setupInFlight ? "setup" : "up";
+    return _inFlight.setup ? "setup" : "up";
+}
+
+void V24Link::releaseInFlight() {
+    FClear(_inFlight.frame);
+    _inFlight = OutFrame{nullptr, false, false};
+}
+
+void V24Link::dropPending() {
+    for (OutFrame& out : _pending) FClear(out.frame);
+    _pending.clear();
 }
 
 void V24Link::closeSerialDevice() {
-    _pendingMessages->removeAll(); // queued client messages are lost with the line
+    dropPending(); // queued client messages are lost with the line
     reportQueueLevel();
     releaseSerialDevice();
-    FClear(_v24Socket);            // closes the serial descriptor
+    FClear(_v24Socket); // closes the serial descriptor
     _fd = -1;
+    _state = CLOSED;
 }
 
 void V24Link::reinit() {
     closeSerialDevice();
-    FClear(_lastV24Message);
-    _acknowledged = true;
-    _setupInFlight = false;
+    releaseInFlight();
     _sentAck0 = 0;
     _expectedAck = 0;
-    _retryCount = 0;
+    _enquiries = 0;
+    _naks = 0;
+    _failurePending = false;
     if (_enquiryTimer) _enquiryTimer->stop();
-    _pendingMessages->removeAll();
     if (_tokenizer) _tokenizer->reset();
 }
 

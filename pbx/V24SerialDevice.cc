@@ -112,7 +112,10 @@ void V24Link::init_serial_device() {
     line.c_iflag = 0;
     line.c_oflag = 0;
     line.c_lflag = 0;
-    line.c_cc[VMIN] = 0;
+    // Reads never wait (the descriptor is non-blocking); VMIN 1 makes a read with nothing there
+    // fail with EAGAIN instead of returning 0, which is the terminal's end of file: with VMIN 0 a
+    // readiness without data would read as the line hanging up.
+    line.c_cc[VMIN] = 1;
     line.c_cc[VTIME] = 0;
 
     tcflag_t control = CREAD | CLOCAL;
@@ -151,11 +154,17 @@ void V24Link::init_serial_device() {
               strerror(error));
         exit(1);
     }
+    // What waits on the line is from before this session: an old frame would be delivered to the
+    // new client and shift the acknowledgements, half a frame would swallow the PBX's answer to the
+    // setup frame.
+    tcflush(_fd, TCIFLUSH);
     logTo(errorLog, "Serial Device %s configured to %d baud, %d databits, %s parity, %d stopbits, Enable receiver, "
                     "local line\n", device, intSetting("baudRate"), intSetting("dataBits"), textSetting("parity"),
           intSetting("stopBits"));
 
     _v24Socket = new FSocket(_fd, this);
+    _v24Socket->setReportsOutputDone(true); // the enquiry timer starts when a frame is out whole
     _v24Socket->waitForData();
+    _state = IDLE;
     logTo(sysLog, "Quorvel Serial Device initialized.\n");
 }

@@ -52,6 +52,8 @@ void Link::processEvent(FEvent* event) {
     case SOCKET_NOTIFY: processSocketNotify(event); break;
     case TIMER_EVENT: processTimerEvent(event); break;
     case ACCEPT_NOTIFY: processAcceptNotify(event); break;
+    case OUTPUT_DONE_NOTIFY: processOutputDone(event); break;
+    case PEER_CLOSED_NOTIFY: processPeerClosed(event); break;
     default: logTo(errorLog, "(ASSERTION FAILED) Link::processEvent:Got an unknown  event\n"); break;
     }
 }
@@ -72,4 +74,6 @@ void Link::clientDisconnected() {}
 void Link::processSocketNotify(FEvent*) {}
 void Link::processTimerEvent(FEvent*) {}
 void Link::processAcceptNotify(FEvent*) {}
+void Link::processOutputDone(FEvent*) {}
+void Link::processPeerClosed(FEvent*) {}
 void Link::performNotification(FNotification*) {}

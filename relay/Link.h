@@ -20,9 +20,12 @@ public:
 class LinkOwner {
 public:
     virtual ~LinkOwner();
-    virtual void clientConnected() = 0;    // the client link accepted a client
-    virtual void clientDisconnected() = 0; // the client has gone
-    virtual void restartLinks() = 0;       // both links back to waiting for a client
+    virtual void clientConnected() = 0; // the client link accepted a client
+    // The client has gone; the reason ("closed by the client", "not reading"...) is for the log.
+    virtual void clientDisconnected(const char* reason) = 0;
+    // After a failure of the PBX line: both links back to waiting for a client; the cause
+    // ("NAK limit: ...") is for the log.
+    virtual void restartLinks(const char* cause) = 0;
     // The queue toward the PBX went over "pbxQueueMax" (true), or is back at or below it (false).
     virtual void pbxQueueFull(bool full) = 0;
     virtual FObject* notificationSender() = 0; // the object the links' notifications name; borrowed
@@ -60,6 +63,8 @@ protected:
     virtual void processSocketNotify(FEvent* event);
     virtual void processTimerEvent(FEvent* event);
     virtual void processAcceptNotify(FEvent* event);
+    virtual void processOutputDone(FEvent* event); // output that had to wait is all written
+    virtual void processPeerClosed(FEvent* event); // the peer ended a connection not being read
     virtual void performNotification(FNotification* notification);
 
     bool _stopped;         // set by stop: every event and notification is ignored afterwards

@@ -12,11 +12,15 @@
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "pbx/V24Link.h"
+#include "relay/ClientSession.h"
 #include "relay/Link.h"
 #include "relay/ShutdownDrain.h"
 #include "relay/TestController.h"
+#include "runloop/FEvent.h"
 #include "runloop/FEventLoop.h"
+#include "runloop/FLogStorm.h"
 #include "runloop/FNotification.h"
+#include "runloop/FTimer.h"
 
 namespace {
 // How a relay setting is taken from the configuration file.
@@ -54,6 +58,8 @@ const RelayKey kRelayKeys[] = {
     {"clientKeepAlive", KEY_RANGE, 0, 7200},
     {"pbxQueueMax", KEY_RANGE, 10, 1000000},
     {"shutdownDrainSeconds", KEY_RANGE, 0, 60},
+    {"enquiryInterval", KEY_RANGE, 1, 600},
+    {"disconnectDrainSeconds", KEY_RANGE, 0, 60},
 };
 
 // The value of a text that is a whole decimal number and nothing else (blanks around it aside).
@@ -91,7 +97,9 @@ FObject* observed(const char* key) {
 
 RouterApplication::RouterApplication(FEventLoop* eventLoop, bool installSignalHandlers)
     : FApplication(eventLoop, installSignalHandlers), _testController(nullptr), _linkDown(0), _pbxLink(nullptr), _clientLink(nullptr),
-      _drain(new ShutdownDrain(this)), _shutdownRequests(0), _pairingFailed(false), _restarts(0), _lastRestart(0) {
+      _drain(new ShutdownDrain(this)), _shutdownRequests(0), _pairingFailed(false), _restarts(0), _lastRestart(0),
+      _session(new ClientSession()), _disconnectDrain(new FTimer(this, 5)),
+      _restartStorm(new FLogStorm("restarts of the PBX line")), _messagesDropped(0) {
     // "ServerShutdown" reaches serverShutdown through the frame's own observation.
     FNotificationCenter::defaultCenter()->addObserver(this, "performNotification", "V24SendBufferEmpty", nullptr);
 }
@@ -101,6 +109,10 @@ RouterApplication::~RouterApplication() {
         center->removeObserver(this, FString::stringWithCString("V24SendBufferEmpty"), nullptr);
     }
     FClear(_drain);
+    _disconnectDrain->stop();
+    FClear(_disconnectDrain);
+    FClear(_session);
+    FClear(_restartStorm);
     FClear(_clientLink);
     FClear(_pbxLink);
     delete _testController;
@@ -124,6 +136,8 @@ void RouterApplication::readRelayKeys() {
     setNumber("stopBits", 1);
     setText("linkedPbx", "varno720");
     setNumber("shutdownDrainSeconds", 5);
+    setNumber("enquiryInterval", 20);
+    setNumber("disconnectDrainSeconds", 5);
     setText("linkLogFile", "Link.log");
     setText("v24LogFile", "SerialTokenizer.log");
     setText("tcpLogFile", "TCPTokenizer.log");
@@ -220,29 +234,69 @@ void RouterApplication::run() {
 }
 
 void RouterApplication::clientConnected() {
+    _session->begin(static_cast<SccLink*>(_clientLink)->clientName(), sessionFigures());
     _pbxLink->clientConnected();
     _clientLink->clientConnected();
     serviceStatusChanged();
 }
 
-void RouterApplication::clientDisconnected() {
+SessionFigures RouterApplication::sessionFigures() {
+    const SccLinkCounters& counts = static_cast<SccLink*>(_clientLink)->counters();
+    return SessionFigures{counts.messagesReceived, counts.messagesSent,
+                          counts.fragmentsDiscarded + counts.messagesUndelivered};
+}
+
+void RouterApplication::clientDisconnected(const char* reason) {
     logTo(sysLog, "Quorvel Closing TCP-client connection\n");
+    _session->gone(reason);
     _linkDown = 1;
     _pbxLink->clientDisconnected(); // goes on sending what is pending for the PBX
     _clientLink->clientDisconnected();
     serviceStatusChanged();
+    V24Link* line = static_cast<V24Link*>(_pbxLink);
+    // Nothing left for the PBX: the next client is served at once. Otherwise what the client
+    // left is sent for a while, and a client that flooded the queue and left cannot lock out the
+    // next one for longer.
+    int seconds = configurationInt("disconnectDrainSeconds", 5);
+    if (line->queuedForPbx() == 0 || seconds <= 0) return resetLinks(takeDrops());
+    _disconnectDrain->setInterval(seconds);
+    _disconnectDrain->start();
 }
 
-void RouterApplication::restartLinks() {
+void RouterApplication::disconnectDrainEnded() {
+    if (_linkDown != 1) return;
+    resetLinks(takeDrops());
+}
+
+void RouterApplication::restartLinks(const char* cause) {
     // While draining at shutdown the line's end is the end of the drain: the client link must
     // not listen again.
     if (_drain->isRunning()) return finishShutdown();
     _restarts++;
     _lastRestart = currentUnixTime();
-    resetLinks();
+    Drops drops = takeDrops();
+    if (_restartStorm->admit()) {
+        logTo(sysLog, "(ERR0027)Quorvel: PBX line restarted: %s; messages dropped: %u for the PBX (%u in flight), %u for "
+                      "the client\n", cause, drops.forPbx, drops.inFlight, drops.forClient);
+    }
+    _session->gone("PBX line restarted");
+    resetLinks(drops);
 }
 
-void RouterApplication::resetLinks() {
+RouterApplication::Drops RouterApplication::takeDrops() {
+    V24Link* line = static_cast<V24Link*>(_pbxLink);
+    SccLink* client = static_cast<SccLink*>(_clientLink);
+    // The connection goes first: while it is open the system may still send it what is counted now.
+    client->letClientGo();
+    Drops drops{line->queuedForPbx(), line->lastPieceInFlight() ? 1u : 0u, 0};
+    drops.forClient = (client->discardPartialMessage() ? 1 : 0) + client->unsentMessages();
+    return drops;
+}
+
+void RouterApplication::resetLinks(const Drops& drops) {
+    _disconnectDrain->stop();
+    SccLink* client = static_cast<SccLink*>(_clientLink);
+    _messagesDropped += _session->end(sessionFigures(), client->unsentMessages(), drops.forPbx, drops.inFlight);
     _linkDown = 0;
     _pbxLink->reinit();
     _clientLink->reinit();
@@ -269,8 +323,8 @@ void RouterApplication::performNotification(FNotification* notification) {
     if (notification->name()->isEqualToCString("ServerShutdown")) {
         serverShutdown();
     } else if (notification->name()->isEqualToCString("V24SendBufferEmpty")) {
-        if (_drain->isRunning()) finishShutdown(); // everything for the PBX is out
-        else if (_linkDown == 1) resetLinks();     // everything was delivered after the client left
+        if (_drain->isRunning()) finishShutdown();            // everything for the PBX is out
+        else if (_linkDown == 1) resetLinks(takeDrops());     // everything was delivered after the client left
         else serviceStatusChanged();               // the setup frame, or the last frame, was acknowledged
     }
 }
@@ -285,13 +339,15 @@ void RouterApplication::serverShutdown() {
 
 void RouterApplication::finishShutdown() {
     _drain->end();
+    _disconnectDrain->stop();
     if (_pbxLink) _pbxLink->stop();
     if (_clientLink) _clientLink->stop();
     logTo(sysLog, "Server shutdown\n");
     stopAllModules();
 }
 
-void RouterApplication::processEvent(FEvent*) {
+void RouterApplication::processEvent(FEvent* event) {
+    if (event && event->type() == TIMER_EVENT && event->userData() == _disconnectDrain) return disconnectDrainEnded();
     logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processEvent:Got an unknown  event\n");
 }
 
@@ -349,6 +405,8 @@ FMutableDictionary* RouterApplication::statusInfo() {
     count("Enquiries", lineCounts.enquiries);
     count("Restarts", _restarts);
     count("ClientsRefused", clientCounts.clientsRefused);
+    count("MessagesDropped", _messagesDropped);
+    count("FragmentsDiscarded", clientCounts.fragmentsDiscarded);
     return status;
 }
 

@@ -6,8 +6,12 @@
 #include "app/FApplication.h"
 #include "relay/Link.h"
 
+class ClientSession;
+class FLogStorm;
+class FTimer;
 class ShutdownDrain;
 class TestController;
+struct SessionFigures;
 
 // The concrete application of the daemon: PBX serial link and CSTA client link, paired.
 class RouterApplication : public FApplication, public LinkOwner {
@@ -30,19 +34,35 @@ public:
     void finishShutdown();                      // stops both links and all modules
     virtual void performNotification(FNotification* notification);
 
-    void clientConnected() override;    // the client link accepted a client
-    void clientDisconnected() override; // the client has gone
-    void restartLinks() override;       // after a line failure: both links back to waiting for a client
+    void clientConnected() override; // the client link accepted a client
+    // The client has gone: what it left for the PBX is sent for at most "disconnectDrainSeconds",
+    // then the links are reset.
+    void clientDisconnected(const char* reason) override;
+    // After a line failure: the ERR0027 line with the cause and what is lost, then both links back
+    // to waiting for a client.
+    void restartLinks(const char* cause) override;
     void pbxQueueFull(bool full) override; // holds or releases reading from the client
     FObject* notificationSender() override { return this; }
 
     Link* pbxLink() const { return _pbxLink; }       // borrowed
     Link* clientLink() const { return _clientLink; } // borrowed
     bool linkDown() const { return _linkDown != 0; }
+    uint64_t messagesDropped() const { return _messagesDropped; } // both ways, since start
 
 private:
+    // What a reset of the links loses now: client messages for the PBX (inFlight of them had their
+    // last piece in flight) and PBX messages for the client.
+    struct Drops {
+        uint32_t forPbx;    // client messages not completely acknowledged by the PBX
+        uint32_t inFlight;  // of those, the ones whose last piece was in flight
+        uint32_t forClient; // a partial PBX message, and messages still waiting for the client
+    };
+
     void readRelayKeys();
-    void resetLinks();             // both links back to waiting for a client
+    Drops takeDrops();             // counts what a reset now loses; the partial PBX message goes
+    void resetLinks(const Drops& drops); // ends the session; both links back to waiting for a client
+    void disconnectDrainEnded();   // the time for the PBX's queue after the client left is up
+    SessionFigures sessionFigures();
     FString* clientText();         // autoreleased "address:port" of the client, or "none"
     const char* serialLineText();  // "closed", "setup" or "up"
 
@@ -55,4 +75,8 @@ private:
     bool _pairingFailed;             // the links could not be paired (no client port): a failed start
     uint64_t _restarts;              // restarts after a failure of the PBX line, since start
     double _lastRestart;             // Unix time of the last such restart; 0 for never
+    ClientSession* _session;         // the client's session, for its Sys.log lines; owned
+    FTimer* _disconnectDrain;        // limits the drain after a client disconnect; owned, running while it lasts
+    FLogStorm* _restartStorm;        // keeps a storm of ERR0027 lines quiet; owned
+    uint64_t _messagesDropped;       // messages lost either way in restarts and disconnects, since start
 };

@@ -11,6 +11,8 @@ enum FEventType {
     SOCKET_NOTIFY = 1400,  // data to read, or a read completed
     ACCEPT_NOTIFY = 1401,  // a connection is waiting on a listening socket, or was accepted
     CONNECT_NOTIFY = 1402, // a connection attempt finished
+    OUTPUT_DONE_NOTIFY = 1404, // a socket wrote the last of the output that had to wait; user data the socket
+    PEER_CLOSED_NOTIFY = 1405, // the peer ended a connection that is not being read; user data the socket
     EXIT_EVENT = 1700,     // the process is to shut down
 };
 

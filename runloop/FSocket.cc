@@ -7,6 +7,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +18,9 @@
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "runloop/FEvent.h"
+#include "runloop/FLogStorm.h"
 #include "runloop/FLoopHost.h"
+#include "runloop/FTimer.h"
 #include "runloop/FdEventLoop.h"
 
 namespace {
@@ -38,6 +42,12 @@ bool setIntOption(int fd, int level, int option, int value, const char* name) {
     logTo(errorLog, "(ASSERTION FAILED) FSocket: setting %s to %d failed (errno = %d): %s\n", name, value, error,
           strerror(error));
     return false;
+}
+
+// The descriptor a listening socket keeps in reserve for turning a connection away when none is
+// left; -1 when not even that can be had.
+int openSpare() {
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 // The printed form of a peer address: dotted quad for IPv4, also for an IPv4 client of an IPv6
@@ -69,7 +79,14 @@ FSocket::FSocket(int fd, FObject* delegate)
       _readWanted(false),
       _writeWanted(false),
       _flushPosted(false),
-      _broken(false) {}
+      _broken(false),
+      _notSocket(false),
+      _written(0),
+      _queuedAtClose(0),
+      _lastError(0),
+      _reportsOutputDone(false),
+      _watchesPeerClose(false),
+      _resetsOnClose(false) {}
 
 FSocket::~FSocket() {
     close();
@@ -104,6 +121,10 @@ void FSocket::ready(int, FObject* object, bool writable, bool readable) {
     if (readable && socket->_readWanted) {
         socket->_readWanted = false;
         postToLoop(SOCKET_NOTIFY, socket->_delegate, socket);
+    } else if (readable && socket->_watchesPeerClose) {
+        // Not being read, and the peer has gone: said once, the reader decides what follows.
+        socket->_watchesPeerClose = false;
+        postToLoop(PEER_CLOSED_NOTIFY, socket->_delegate, socket);
     }
     if (writable && socket->_writeWanted) {
         socket->_writeWanted = false;
@@ -118,8 +139,17 @@ void FSocket::ready(int, FObject* object, bool writable, bool readable) {
 void FSocket::updateRegistration() {
     FdEventLoop* loop = applicationLoop();
     if (!loop || _fd < 0) return;
-    if (_readWanted || _writeWanted) loop->addDescriptor(_fd, ready, this, 0, _writeWanted, _readWanted);
-    else loop->removeDescriptor(_fd);
+    if (_readWanted || _writeWanted || _watchesPeerClose) {
+        loop->addDescriptor(_fd, ready, this, 0, _writeWanted, _readWanted, _watchesPeerClose && !_readWanted);
+    } else {
+        loop->removeDescriptor(_fd);
+    }
+}
+
+void FSocket::setWatchesPeerClose(bool on) {
+    if (_watchesPeerClose == on) return;
+    _watchesPeerClose = on;
+    updateRegistration();
 }
 
 void FSocket::wantWritable(bool on) {
@@ -139,6 +169,7 @@ int FSocket::read(FMutableData* buffer, int max) {
         int error = errno;
         const char* text = strerror(error);
         logTo(errorLog, "(ASSERTION FAILED) FSocket::read(): (errno = %d): %s \n", error, text ? text : "<null>");
+        _lastError = error;
         count = 0;
     }
     buffer->setLength((uint32_t)count);
@@ -175,14 +206,21 @@ int FSocket::writeData(FData* data) {
 ssize_t FSocket::sendSome(const uint8_t* bytes, size_t count) {
     for (;;) {
         // A peer that has gone must give an error, not a SIGPIPE that ends the process.
-        ssize_t n = ::send(_fd, bytes, count, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) n = ::write(_fd, bytes, count);
-        if (n > 0) return n;
+        ssize_t n = _notSocket ? -1 : ::send(_fd, bytes, count, MSG_NOSIGNAL);
+        if (_notSocket || (n < 0 && errno == ENOTSOCK)) {
+            _notSocket = true;
+            n = ::write(_fd, bytes, count);
+        }
+        if (n > 0) {
+            _written += (uint64_t)n;
+            return n;
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
         int error = n < 0 ? errno : EPIPE;
         logTo(errorLog, "(ASSERTION FAILED) FSocket::writeData(): (errno = %d): %s \n", error, strerror(error));
         _broken = true;
+        _lastError = error;
         return -1;
     }
 }
@@ -241,6 +279,9 @@ void FSocket::processEvent(FEvent* event) {
     if (!event || event->type() != WRITABLE_NOTIFY) return;
     _flushPosted = false;
     flushUnsent();
+    if (_reportsOutputDone && unsentLength() == 0 && !_broken && _fd >= 0) {
+        postToLoop(OUTPUT_DONE_NOTIFY, _delegate, this);
+    }
 }
 
 int FSocket::setNoDelay(bool on) {
@@ -263,9 +304,34 @@ int FSocket::setKeepAlive(int idleSeconds, int intervalSeconds, int probes) {
     return done ? 0 : -1;
 }
 
+// Bytes not yet sent: those a reset throws away. Bytes sent and not yet acknowledged are left out:
+// the peer has them or gets them before the reset (on this machine they wait in its queue, their
+// acknowledgement perhaps delayed).
+uint32_t FSocket::queuedInSystem() const {
+    int queued = 0;
+    if (_fd < 0 || ioctl(_fd, SIOCOUTQNSD, &queued) != 0 || queued < 0) return 0;
+    return (uint32_t)queued;
+}
+
+uint64_t FSocket::bytesDelivered() const {
+    uint64_t queued = _fd >= 0 ? queuedInSystem() : _queuedAtClose;
+    return queued < _written ? _written - queued : 0;
+}
+
+void FSocket::abortConnection() {
+    _resetsOnClose = true;
+    close();
+}
+
 void FSocket::close() {
     if (_fd < 0) return;
+    if (_resetsOnClose) {
+        struct linger now = {1, 0};
+        setsockopt(_fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+    }
+    _queuedAtClose = queuedInSystem();
     _readWanted = false;
+    _watchesPeerClose = false;
     dropUnsent();
     // No registration may outlive the descriptor: its number can be reused at once.
     if (FdEventLoop* loop = applicationLoop()) loop->removeDescriptor(_fd);
@@ -273,18 +339,28 @@ void FSocket::close() {
     _fd = -1;
 }
 
+bool FSocket::peerHasClosed() const {
+    char byte;
+    return _fd >= 0 && ::recv(_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 void FSocket::setPeerAddress(FString* host, FNumber* port) {
     FAssign(_peerHost, host);
     FAssign(_peerPort, port);
 }
 
-FServerSocket::FServerSocket(int port, FObject* delegate)
-    : _port(port), _failed(true), _socket(-1), _delegate(FRetain(delegate)) {
-    listenOn(nullptr);
-}
+FServerSocket::FServerSocket(int port, FObject* delegate) : FServerSocket(port, delegate, nullptr) {}
 
 FServerSocket::FServerSocket(int port, FObject* delegate, FString* address)
-    : _port(port), _failed(true), _socket(-1), _delegate(FRetain(delegate)) {
+    : _port(port),
+      _failed(true),
+      _socket(-1),
+      _delegate(FRetain(delegate)),
+      _spareFd(-1),
+      _starved(false),
+      _paused(false),
+      _resumeTimer(nullptr),
+      _starvedLines(new FLogStorm("accept failures for want of descriptors")) {
     listenOn(address);
 }
 
@@ -332,10 +408,15 @@ void FServerSocket::listenOn(FString* address) {
     // A connection that goes away between readiness and accept must not block the loop.
     fcntl(_socket, F_SETFL, fcntl(_socket, F_GETFL) | O_NONBLOCK);
     if (FdEventLoop* loop = applicationLoop()) loop->addDescriptor(_socket, connectionWaiting, this, 0, false);
+    _spareFd = openSpare();
     _failed = false;
 }
 
 FServerSocket::~FServerSocket() {
+    if (_resumeTimer) _resumeTimer->stop(); // drops a firing still queued, which would name this socket
+    FClear(_resumeTimer);
+    FClear(_starvedLines);
+    if (_spareFd >= 0) ::close(_spareFd);
     FClear(_delegate);
     if (_socket >= 0) {
         // A closed descriptor must not stay registered: its number may be reused at once.
@@ -354,24 +435,77 @@ void FServerSocket::connectionWaiting(int, FObject* object, bool, bool) {
 }
 
 FSocket* FServerSocket::accept(FObject* delegate) {
-    double started = currentTime();
-    struct sockaddr_storage peer;
-    socklen_t length = sizeof(peer);
-    // Non-blocking: output to the client must never hold up the loop.
-    int fd = ::accept4(_socket, reinterpret_cast<struct sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    logLevelTo(errorLog, 10, "(FServerSocket::accept) accept() took: %f\n", currentTime() - started);
-    if (fd < 0) {
+    for (;;) {
+        double started = currentTime();
+        struct sockaddr_storage peer;
+        socklen_t length = sizeof(peer);
+        // Non-blocking: output to the client must never hold up the loop.
+        int fd = ::accept4(_socket, reinterpret_cast<struct sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int error = errno;
+        logLevelTo(errorLog, 10, "(FServerSocket::accept) accept() took: %f\n", currentTime() - started);
+        if (fd >= 0) {
+            _starved = false;
+            FSocket* socket = new FSocket(fd, delegate);
+            socket->autorelease();
+            socket->waitForData();
+            int port = 0;
+            FString* host = addressText(peer, &port);
+            socket->setPeerAddress(host, FNumber::numberWithInt(port));
+            return socket;
+        }
         // The listening socket stays watched, so the loop may report it once more before the
         // connection is taken; finding nothing waiting then is no failure.
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return nullptr;
+        if (error == EAGAIN || error == EWOULDBLOCK) return nullptr;
+        if (error == EINTR) continue;
+        if (error == EMFILE || error == ENFILE) {
+            if (turnAway(error)) continue; // the next one may be taken again
+            return nullptr;
+        }
         logTo(errorLog, "(ASSERTION FAILED) accept failed .\n");
         return nullptr;
     }
-    FSocket* socket = new FSocket(fd, delegate);
-    socket->autorelease();
-    socket->waitForData();
-    int port = 0;
-    FString* host = addressText(peer, &port);
-    socket->setPeerAddress(host, FNumber::numberWithInt(port));
-    return socket;
+}
+
+// No descriptor for a waiting connection: left in the queue it would be reported again at once,
+// for ever, with the loop spinning. The spare descriptor makes room to take it and close it, so
+// that its client learns at once. True when one was turned away and the next may be tried; false
+// when none is waiting any more, or nothing could be done and the port is watched no more for a
+// while (pause).
+bool FServerSocket::turnAway(int error) {
+    bool firstOfEpisode = !_starved;
+    _starved = true;
+    if (_spareFd >= 0) ::close(_spareFd);
+    _spareFd = -1;
+    int fd = ::accept4(_socket, nullptr, nullptr, SOCK_CLOEXEC);
+    int acceptError = errno;
+    if (fd >= 0) ::close(fd);
+    // Said while the spare's descriptor is free, so that the line finds one for its log file.
+    if (firstOfEpisode && _starvedLines->admit()) {
+        logTo(sysLog,
+              "(ERR0043)Could not accept a connection on port %d: %s; new connections are refused while it lasts\n",
+              _port, strerror(error));
+    }
+    _spareFd = openSpare();
+    if (_spareFd >= 0 && fd >= 0) return true;
+    bool starving = fd < 0 && (acceptError == EMFILE || acceptError == ENFILE);
+    if (_spareFd >= 0 && !starving) return false; // nothing waits any more
+    pause();
+    return false;
+}
+
+// The last resort, when not even the spare helps (another process took the descriptor): the port
+// is not watched for a second, so that waiting connections cost the loop nothing meanwhile.
+void FServerSocket::pause() {
+    if (_paused) return;
+    if (!_resumeTimer) _resumeTimer = new FTimer(this, kPauseSeconds);
+    _paused = true;
+    if (FdEventLoop* loop = applicationLoop()) loop->removeDescriptor(_socket);
+    _resumeTimer->start();
+}
+
+void FServerSocket::processEvent(FEvent* event) {
+    if (!event || event->type() != TIMER_EVENT || !_paused) return;
+    _paused = false;
+    if (_spareFd < 0) _spareFd = openSpare();
+    if (FdEventLoop* loop = applicationLoop()) loop->addDescriptor(_socket, connectionWaiting, this, 0, false);
 }

@@ -2,14 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include "foundation/FObject.h"
 
 class FData;
 class FEvent;
+class FLogStorm;
 class FMutableData;
 class FNumber;
+class FTimer;
 
 // Wraps one open descriptor (a TCP connection or the serial device); reports readability by event.
 // Output given to writeData never blocks: what the descriptor does not take at once waits in the
@@ -34,7 +37,26 @@ public:
     // write, which also drops what was waiting: the reading side then sees the connection end.
     int writeData(FData* data);
     uint32_t unsentLength() const;          // bytes taken by writeData and not yet written
+    uint64_t bytesWritten() const { return _written; } // by writeData since the socket was made, also after close
+    // Of those, the bytes the system has also sent on (what waits unsent in the system's send queue
+    // is left out; after close, what waited then).
+    uint64_t bytesDelivered() const;
+    // errno of the read or write that ended the descriptor's use; 0 for end of file or none yet.
+    int lastError() const { return _lastError; }
+    // With on, the delegate gets an OUTPUT_DONE_NOTIFY each time output that had to wait has all
+    // been written (output that goes out at once in writeData is not reported).
+    void setReportsOutputDone(bool on) { _reportsOutputDone = on; }
+    // With on, the delegate gets one PEER_CLOSED_NOTIFY when the peer ends the connection (or it
+    // fails) while no waitForData is outstanding: a reader that holds back still learns of it.
+    void setWatchesPeerClose(bool on);
     void close();
+    // Closes at once, with a reset for a TCP connection: what still waits in the system's send queue
+    // is thrown away rather than delivered later, so that what counts as not delivered is so.
+    void abortConnection();
+    // With on, every close is such a reset (also the one after a read found the end of the stream).
+    void setResetsOnClose(bool on) { _resetsOnClose = on; }
+    // The peer has ended the connection and nothing it sent is left unread (a peek, no read).
+    bool peerHasClosed() const;
     int fileDescriptor() const { return _fd; }
     void setPeerAddress(FString* host, FNumber* port); // retains both
     FString* peerHost() const { return _peerHost; }    // borrowed
@@ -57,6 +79,7 @@ private:
     void wantWritable(bool on);
     void updateRegistration();
     void dropUnsent();
+    uint32_t queuedInSystem() const; // bytes of the open descriptor not yet sent by the system; 0 when unknown
 
     int32_t _fd;           // the descriptor; -1 once closed
     FObject* _delegate;    // receives the data events; the owner, not retained
@@ -69,10 +92,19 @@ private:
     bool _writeWanted;     // output waits: the registration asks for writing
     bool _flushPosted;     // a WRITABLE_NOTIFY is queued and will write what waits
     bool _broken;          // a write failed for good: writeData refuses and nothing more is written
+    bool _notSocket;       // send() said ENOTSOCK once: a terminal or pipe, written with write()
+    uint64_t _written;     // bytes writeData has written to the descriptor, all calls together
+    uint32_t _queuedAtClose; // bytes the system had not yet sent when the descriptor was closed
+    int _lastError;        // errno that ended reading or writing; 0 for none or end of file
+    bool _reportsOutputDone; // post OUTPUT_DONE_NOTIFY to the delegate when waiting output is all out
+    bool _watchesPeerClose;  // ask the loop for the peer's end while not reading; cleared once reported
+    bool _resetsOnClose;     // close() resets the connection: the system's unsent output is dropped
 };
 
 // Listens on a TCP port, on all local IPv4 addresses or on one given address, and reports waiting
-// connections by event.
+// connections by event. Out of descriptors, it still answers each waiting connection, by taking
+// and closing it with a spare descriptor kept for that, so that a connection it cannot take never
+// stays queued and reported over and over.
 class FServerSocket : public FObject {
 public:
     FServerSocket(int port, FObject* delegate);
@@ -82,20 +114,33 @@ public:
     ~FServerSocket() override;
 
     FString* className() override;
+    void processEvent(FEvent* event) override; // its resume timer: watches the port again
 
     bool failed() const { return _failed; }
-    FSocket* accept(FObject* delegate); // autoreleased, non-blocking, already waiting for data; null on failure
+    // The next waiting connection: autoreleased, non-blocking, already waiting for data. Null when
+    // none is waiting any more, or on a failure; a connection that cannot be taken for want of
+    // descriptors is closed (ERR0043 once while it lasts) and the next one is tried.
+    FSocket* accept(FObject* delegate);
     int port() const { return _port; }
     int fileDescriptor() const { return _socket; }
+    bool isPaused() const { return _paused; }
 
-    static const int kBacklog = 16; // connections the system completes before one is accepted
+    static const int kBacklog = SOMAXCONN; // connections the system completes before one is accepted
+    static const int kPauseSeconds = 1;    // the port rests that long when not even the spare helps
 
 private:
     static void connectionWaiting(int fd, FObject* object, bool writable, bool readable);
     void listenOn(FString* address);
+    bool turnAway(int error);
+    void pause();
 
-    int32_t _port;       // the TCP port listened on
-    bool _failed;        // true until listening; stays true when bind or listen failed
-    int32_t _socket;     // the listening descriptor; negative when it could not be created
-    FObject* _delegate;  // receives the connection events; retained
+    int32_t _port;            // the TCP port listened on
+    bool _failed;             // true until listening; stays true when bind or listen failed
+    int32_t _socket;          // the listening descriptor; negative when it could not be created
+    FObject* _delegate;       // receives the connection events; retained
+    int32_t _spareFd;         // /dev/null, held to free a descriptor for turning a connection away; -1: none
+    bool _starved;            // accepting failed for want of descriptors, and has not succeeded since
+    bool _paused;             // the port is not watched until _resumeTimer fires
+    FTimer* _resumeTimer;     // ends a pause; owned, made on first use
+    FLogStorm* _starvedLines; // keeps the ERR0043 lines few when starving comes and goes; owned
 };

@@ -23,12 +23,16 @@ const short kWritableFindings = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
 // descriptor is never watched for reading, a read-only one never for writing. An unknown mode
 // (the descriptor was not open when it was registered) asks for both; the wait then reports it
 // not open.
-short wishes(int accessMode, bool wantRead, bool wantWrite) {
+short wishes(int accessMode, bool wantRead, bool wantWrite, bool wantHangUp = false) {
     short events = 0;
     if (wantRead && accessMode != O_WRONLY) events |= POLLIN;
     if (wantWrite && accessMode != O_RDONLY) events |= POLLOUT;
+    if (wantHangUp) events |= POLLRDHUP;
     return events;
 }
+
+// What poll() reports when the peer has ended the connection, or the descriptor hung up or failed.
+const short kHangUpFindings = POLLRDHUP | POLLHUP | POLLERR;
 
 void reportNotOpen(int fd) {
     logTo(errorLog, "(ASSERTION FAILED)FdEventLoop::pollDescriptors: descriptor %d is not open, its registration "
@@ -37,14 +41,15 @@ void reportNotOpen(int fd) {
 }
 
 FDProcItem::FDProcItem(int fd, FDCallback callback, FObject* object, int32_t tag, bool wantWrite, bool wantRead,
-                       int accessMode)
+                       int accessMode, bool wantHangUp)
     : _fd(fd),
       _callback(callback),
       _object(object),
       _tag(tag),
       _wantWrite(wantWrite),
       _wantRead(wantRead),
-      _accessMode(accessMode) {}
+      _accessMode(accessMode),
+      _wantHangUp(wantHangUp) {}
 
 FdEventLoop::FdEventLoop() : _descriptors(new FMutableArray()), _reportingFd(-1) {}
 
@@ -70,9 +75,9 @@ void FdEventLoop::waitForEvents() {
 }
 
 void FdEventLoop::addDescriptor(int fd, FDCallback callback, FObject* object, int32_t tag, bool wantWrite,
-                                bool wantRead) {
+                                bool wantRead, bool wantHangUp) {
     dropRegistration(fd);
-    FDProcItem* item = new FDProcItem(fd, callback, object, tag, wantWrite, wantRead, accessModeOf(fd));
+    FDProcItem* item = new FDProcItem(fd, callback, object, tag, wantWrite, wantRead, accessModeOf(fd), wantHangUp);
     _descriptors->addObject(item);
     item->release(); // the array holds it
 }
@@ -152,6 +157,10 @@ bool FdEventLoop::reportedWritable(int fd) const {
     return (entry.events & POLLOUT) && (entry.revents & kWritableFindings);
 }
 
+bool FdEventLoop::reportedHangUp(int fd) const {
+    return (reported(fd) & kHangUpFindings) != 0;
+}
+
 void FdEventLoop::clearWaitSet() {
     for (const pollfd& entry : _waitSet) _slotOfFd[entry.fd] = -1;
     _waitSet.clear();
@@ -173,7 +182,7 @@ void FdEventLoop::pollDescriptors(int mode) {
     clearWaitSet();
     for (uint32_t i = 0; i < _descriptors->count(); i++) {
         FDProcItem* item = static_cast<FDProcItem*>(_descriptors->objectAtIndex(i));
-        watch(item->fd(), wishes(item->accessMode(), item->wantRead(), item->wantWrite()));
+        watch(item->fd(), wishes(item->accessMode(), item->wantRead(), item->wantWrite(), item->wantHangUp()));
     }
     FMutableArray* handles = fileHandleList();
     for (uint32_t i = 0; i < handles->count();) {
@@ -228,7 +237,8 @@ void FdEventLoop::dispatchRegistrations() {
         FDProcItem* item = static_cast<FDProcItem*>(_descriptors->objectAtIndex(i));
         // Only what the registration asked for: the descriptor may be watched for more on behalf of
         // a file handle.
-        bool readable = item->wantRead() && reportedReadable(item->fd());
+        bool readable = (item->wantRead() && reportedReadable(item->fd())) ||
+                        (item->wantHangUp() && reportedHangUp(item->fd()));
         bool writable = item->wantWrite() && reportedWritable(item->fd());
         if (!readable && !writable && !(reported(item->fd()) & POLLNVAL)) continue;
         pass.push_back(Readiness{FRetain(item), writable, readable});

@@ -16,7 +16,7 @@ typedef void (*FDCallback)(int fd, FObject* object, bool writable, bool readable
 class FDProcItem : public FObject {
 public:
     FDProcItem(int fd, FDCallback callback, FObject* object, int32_t tag, bool wantWrite, bool wantRead,
-               int accessMode);
+               int accessMode, bool wantHangUp = false);
 
     int fd() const { return _fd; }
     FDCallback callback() const { return _callback; }
@@ -24,6 +24,7 @@ public:
     int32_t tag() const { return _tag; }
     bool wantWrite() const { return _wantWrite; }
     bool wantRead() const { return _wantRead; }
+    bool wantHangUp() const { return _wantHangUp; }
     int accessMode() const { return _accessMode; }
 
 private:
@@ -34,6 +35,7 @@ private:
     bool _wantWrite;      // watch for writability
     bool _wantRead;       // watch for readability; false for a registration that only waits to write
     int _accessMode;      // O_RDONLY, O_WRONLY or O_RDWR when registered; -1 when it was not open
+    bool _wantHangUp;     // report the peer's end of a connection as readable, also without wantRead
 };
 
 // The process's event loop: waits in poll() for descriptors and the first due timer.
@@ -49,9 +51,10 @@ public:
 
     // Registers a descriptor, replacing any earlier registration of the same descriptor. It is
     // watched for reading unless wantRead is false, and for writing when wantWrite is true; one
-    // that asks for neither is kept but never reported.
+    // that asks for neither is kept but never reported. With wantHangUp, the peer's end of a
+    // connection (or a hang-up or error) is reported as readable even while reading is not asked.
     void addDescriptor(int fd, FDCallback callback, FObject* object, int32_t tag, bool wantWrite,
-                       bool wantRead = true);
+                       bool wantRead = true, bool wantHangUp = false);
     void removeDescriptor(int fd);
     uint32_t descriptorCount() const;
     bool isDescriptorRegistered(int fd) const;
@@ -72,6 +75,7 @@ private:
     short reported(int fd) const;              // what the wait found for a descriptor; 0 when not watched
     bool reportedReadable(int fd) const;
     bool reportedWritable(int fd) const;
+    bool reportedHangUp(int fd) const;
     int accessModeOf(int fd);                  // remembered, or read once and remembered
     void forgetAccessMode(int fd);
     void dropRegistration(int fd);             // removes it; the access mode stays remembered

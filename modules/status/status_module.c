@@ -211,6 +211,11 @@ static const struct metric {
      "Restarts of both links after a failure of the PBX line."},
     {"ClientsRefused", "clients_refused_total", "counter", VALUE_NUMBER, NULL,
      "Client connections closed at once: a client was already served, or the address is not allowed."},
+    {"MessagesDropped", "messages_dropped_total", "counter", VALUE_NUMBER, NULL,
+     "Messages lost in restarts and after disconnects, both ways: client messages the PBX did not acknowledge "
+     "completely, PBX messages not delivered whole to a client."},
+    {"FragmentsDiscarded", "fragments_discarded_total", "counter", VALUE_NUMBER, NULL,
+     "Partial PBX messages dropped: a series of fragments broken off, or a fragment that fits no series."},
 };
 
 /* The metric of a status key, or NULL. */

@@ -192,11 +192,6 @@ TEST_F(CoderTest, RefusesMalformedV24Messages) {
         {{0x06, 0x80, 0x00}, "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Wrong system application: 6\n"},
         {{0x26, 0x80, 0x03, 0x41, 0x42},
          "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Length not right. Claim: 3, Actual: 2\n"},
-        {piece(0x02, 100), "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Non-terminal fragment of len: 100.\n"},
-        {piece(0x00, 100), "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Non-terminal fragment of len: 100.\n"},
-        // A last fragment without the ones before it is neither a whole message nor the start of one.
-        {piece(0x00, 247),
-         "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Last fragment arrived without a first fragment.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -211,29 +206,92 @@ TEST_F(CoderTest, RefusesMalformedV24Messages) {
     }
 }
 
-TEST_F(CoderTest, AssemblingSurvivesRefusedFragments) {
+// A series of fragments is continued only by its next fragment. Whatever else comes ends it, and
+// nothing it assembled ever reaches a message: a whole message is taken in its place, a new first
+// fragment starts a new series, and a fragment that fits no series is dropped with it. Inputs that
+// are no layer-5 message at all are refused and leave the series alone.
+TEST_F(CoderTest, BrokenSeriesIsDiscardedWholeAndNeverGlued) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> inputs;     // to inV24, in order
+        std::vector<uint32_t> results; // its answers
+        Bytes held;                    // the whole payload held at the end; empty: none
+        uint32_t discarded;            // incomplete messages dropped
+        std::string errors;
+    };
+    Bytes first(247, 0x01);
+    Bytes second(247, 0x02);
+    Bytes restarted(247, 0x03);
+    restarted.push_back(0x04);
+    Bytes completed = first;
+    completed.push_back(0x02);
+    const std::string inV24 = "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 ";
+    const Case cases[] = {
+        {"whole message in a series", {piece(0x02, 247, 0x01), {0x26, 0x80, 0x01, 0x41}}, {251, 4}, {0x41}, 1,
+         inV24 + "Whole arrived when fragment expected; partial message of 247 bytes discarded\n"},
+        {"new first fragment in a series",
+         {piece(0x02, 247, 0x01), piece(0x01, 247, 0x02), piece(0x01, 247, 0x03), piece(0x00, 1, 0x04)},
+         {251, 251, 251, 4},
+         restarted,
+         1,
+         inV24 + "First fragment arrived when fragment 0 expected; partial message of 494 bytes discarded\n"},
+        {"fragment after a gap", {piece(0x02, 247, 0x01), piece(0x00, 5)}, {251, 9}, {}, 2,
+         inV24 + "Got fragment: 0, expected: 1; partial message of 247 bytes and the fragment discarded\n"},
+        {"short fragment that is not the last", {piece(0x02, 247, 0x01), piece(0x01, 200)}, {251, 204}, {}, 2,
+         inV24 + "Non-terminal fragment of len: 200; partial message of 247 bytes and the fragment discarded\n"},
+        {"last fragment without a first", {piece(0x00, 247)}, {251}, {}, 1,
+         inV24 + "Last fragment arrived without a first fragment; fragment of 247 bytes discarded\n"},
+        {"short last fragment without a first", {piece(0x00, 100)}, {104}, {}, 1,
+         inV24 + "Last fragment arrived without a first fragment; fragment of 100 bytes discarded\n"},
+        {"short first fragment", {piece(0x02, 100)}, {104}, {}, 1,
+         inV24 + "Non-terminal fragment of len: 100; fragment discarded\n"},
+        {"no layer-5 message in a series",
+         {piece(0x01, 247, 0x01), {0x26, 0x80, 0x03, 0x41, 0x42}, {0x06, 0x80, 0x00}, piece(0x00, 1, 0x02)},
+         {251, 0, 0, 4},
+         completed,
+         0,
+         inV24 + "Length not right. Claim: 3, Actual: 2\n" + inV24 + "Wrong system application: 6\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        errors.clear();
+        std::unique_ptr<CSTA3Layer5Coder> coder(new CSTA3Layer5Coder());
+        std::vector<uint32_t> results;
+        for (const Bytes& input : c.inputs) results.push_back(coder->inV24(dataOf(input)));
+        EXPECT_EQ(results, c.results);
+        EXPECT_EQ(coder->takeDiscarded(), c.discarded);
+        EXPECT_EQ(coder->takeDiscarded(), 0u) << "counted once";
+        EXPECT_EQ(errors.text(), c.errors);
+        EXPECT_FALSE(coder->isAssembling());
+        if (!c.held.empty()) {
+            EXPECT_EQ(bytesOf(coder->outRaw()), c.held);
+            continue;
+        }
+        // Nothing is left over to be glued to the next message.
+        EXPECT_FALSE(coder->isInitialised());
+        EXPECT_EQ(coder->inV24(dataOf(piece(0x01, 247, 0x05))), 251u);
+        EXPECT_EQ(coder->inV24(dataOf(piece(0x00, 1, 0x06))), 4u);
+        Bytes next(247, 0x05);
+        next.push_back(0x06);
+        EXPECT_EQ(bytesOf(coder->outRaw()), next);
+    }
+}
+
+// The owner drops a series when the line restarts; asked again, there is nothing more to drop.
+TEST_F(CoderTest, DiscardPartialEmptiesAnAssemblingCoderOnly) {
     std::unique_ptr<CSTA3Layer5Coder> coder(new CSTA3Layer5Coder());
-    ASSERT_EQ(coder->inV24(dataOf(piece(0x02, 247, 0x01))), 251u);
-
-    EXPECT_EQ(coder->inV24(dataOf(piece(0x00, 5))), 0u); // fragment 1 is due
-    EXPECT_EQ(coder->inV24(dataOf(piece(0x02, 247))), 0u);
-    EXPECT_EQ(coder->inV24(dataOf(piece(0x01, 200))), 0u); // not the last: must be full
-    EXPECT_EQ(coder->inV24(dataOf({0x26, 0x80, 0x01, 0x41})), 0u);
-    EXPECT_EQ(coder->inV24(dataOf({0x26, 0x01, 0x01, 0x41, 0x42})), 0u);
-    EXPECT_EQ(errors.text(),
-              "CSTA3Layer5Coder::inV24 Got fragment: 0, expected: 1\n"
-              "CSTA3Layer5Coder::inV24 Got fragment: 2, expected: 1\n"
-              "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Non-terminal fragment of len: 200.\n"
-              "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Whole arrived when fragment expected.\n"
-              "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Length not right. Claim: 1, Actual: 2\n");
-    EXPECT_FALSE(coder->isInitialised());
-
-    EXPECT_EQ(coder->inV24(dataOf(piece(0x01, 247, 0x02))), 251u);
-    EXPECT_EQ(coder->inV24(dataOf(piece(0x00, 1, 0x03))), 4u);
-    Bytes expected(247, 0x01);
-    expected.insert(expected.end(), 247, 0x02);
-    expected.push_back(0x03);
-    EXPECT_EQ(bytesOf(coder->outRaw()), expected);
+    EXPECT_EQ(coder->discardPartial(), 0u);
+    ASSERT_EQ(coder->inV24(dataOf(piece(0x02, 247))), 251u);
+    ASSERT_EQ(coder->inV24(dataOf(piece(0x01, 247))), 251u);
+    EXPECT_TRUE(coder->isAssembling());
+    EXPECT_EQ(coder->discardPartial(), 494u);
+    EXPECT_EQ(coder->discardPartial(), 0u);
+    EXPECT_EQ(coder->takeDiscarded(), 1u);
+    EXPECT_FALSE(coder->isAssembling());
+    EXPECT_EQ(coder->inV24(dataOf({0x26, 0x80, 0x01, 0x41})), 4u);
+    EXPECT_EQ(coder->discardPartial(), 0u) << "a whole message is no partial one";
+    EXPECT_EQ(bytesOf(coder->outLan()), (Bytes{0x26, 0x80, 0x01, 0x41}));
+    EXPECT_EQ(errors.text(), "") << "the owner says why";
 }
 
 TEST_F(CoderTest, OutputNeedsAWholeMessage) {
@@ -299,9 +357,9 @@ TEST(CSTA3Layer5Coder, DebugLevelNineTracesEachLoad) {
         {"raw", {}, {}, {0x41}, "CSTA3Layer5Coder::inRaw Setting data\n"},
         {"whole", {{0x26, 0x80, 0x01, 0x41}}, {}, {},
          "CSTA3Layer5Coder::inV24 Data: \n<26800141>\nCSTA3Layer5Coder::inV24 Setting data of size 1\n"},
-        {"refused", {{0x26, 0x01, 0x00}}, {}, {},
-         "CSTA3Layer5Coder::inV24 Data: \n<260100>\n"
-         "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Non-terminal fragment of len: 0.\n"},
+        {"refused", {{0x26, 0x80, 0x01}}, {}, {},
+         "CSTA3Layer5Coder::inV24 Data: \n<268001>\n"
+         "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Length not right. Claim: 1, Actual: 0\n"},
         {"fragments", {first, {0x26, 0x00, 0x01, 0x41}}, {}, {},
          "CSTA3Layer5Coder::inV24 Data: \n" + firstDump + "\nCSTA3Layer5Coder::inV24 Setting first fragment\n" +
              "CSTA3Layer5Coder::inV24 Data: \n<26000141>\nCSTA3Layer5Coder::inV24 Appending fragment index: 0\n."},

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include "foundation/FString.h"
 #include "pbx/V24Link.h"
 #include "relay/RouterApplication.h"
+#include "runloop/FLogStorm.h"
 #include "runloop/FSocket.h"
+#include "tests/support/DaemonProcess.h"
 #include "tests/support/RelayHost.h"
 #include "tools/sim/CstaClient.h"
 
@@ -137,12 +140,26 @@ TEST(ClientConnection, ClientThatDoesNotReadIsDroppedAtTheOutputBound) {
                                   "Quorvel Closing TCP-client connection\n"),
               std::string::npos)
         << relay.sysLog();
-    EXPECT_TRUE(relay.host.application()->linkDown());
+    // Nothing was queued for the PBX: the session ends at once, and its line names what the client
+    // missed: the messages still waiting for it, and the one that did not fit.
+    std::smatch figures;
+    std::string sys = relay.sysLog();
+    ASSERT_TRUE(std::regex_search(sys, figures, std::regex("disconnected: not reading; connected for [0-9.]+ s, 0 "
+                                                           "messages from it, ([0-9]+) to it; messages dropped: 0 for "
+                                                           "the PBX \\(0 in flight\\), ([0-9]+) for the client\n")))
+        << sys;
+    size_t messages = taken.size() / 250;
+    size_t toClient = std::stoul(figures[1]);
+    EXPECT_EQ(toClient + std::stoul(figures[2]), messages + 1);
+    EXPECT_GE(std::stoul(figures[2]), (waiting + 249) / 250 + 1); // the system's queue is dropped too
+    EXPECT_FALSE(relay.host.application()->linkDown());
     EXPECT_EQ(relay.link->sendMessage(dataOf(v24Message(pattern(3)))), 0); // gone: nothing more is taken
 
-    // The client gets every byte that had left, exactly, then the end of the connection.
+    // The client gets, intact, at least every message the line says it got, and no whole one more,
+    // then the end of the connection: what the system still held for it went with a reset.
     Bytes got = client.read(taken.size(), 10);
-    EXPECT_EQ(got.size(), taken.size() - waiting);
+    EXPECT_GE(got.size(), toClient * 250);
+    EXPECT_LT(got.size(), (toClient + 1) * 250);
     EXPECT_TRUE(got == taken.substr(0, got.size()));
     EXPECT_TRUE(client.waitClosed(10));
 }
@@ -333,12 +350,14 @@ TEST(ClientConnection, ListenAddressIsTheConfiguredOne) {
 }
 
 // A burst of connection attempts while the client is served: the system completes each at once (no
-// attempt waits in its queue for a retry), and each is then accepted and closed.
+// attempt waits in its queue for a retry), and each is then accepted and closed, with a line for
+// each of the first few only.
 TEST(ClientConnection, BurstOfConnectionAttemptsIsAnsweredEachOne) {
     Relay relay;
     CstaClient client;
     ASSERT_TRUE(relay.connect(client));
-    const int burst = FServerSocket::kBacklog;
+    const int burst = 200;
+    static_assert(FServerSocket::kBacklog >= burst, "the whole burst fits the listen queue");
     std::vector<int> fds;
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -367,6 +386,11 @@ TEST(ClientConnection, BurstOfConnectionAttemptsIsAnsweredEachOne) {
     }));
     for (int fd : fds) close(fd);
     EXPECT_NE(relay.link->clientSocket()->fileDescriptor(), -1); // the first client is still served
+    EXPECT_EQ(relay.link->counters().clientsRefused, (uint64_t)burst);
+    size_t lines = testsupport::countOccurrences(relay.sysLog(), "(WRN0043)Quorvel: CSTA client 127.0.0.1 refused: "
+                                                                 "another client is being served\n");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, FLogStorm::kLinesPerSecond) << relay.sysLog();
 }
 
 } // namespace

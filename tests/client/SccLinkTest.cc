@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include "client/SccLink.h"
+#include "pbx/V24Link.h"
 #include "config/FConfig.h"
 #include "foundation/FData.h"
 #include "foundation/FDictionary.h"
 #include "foundation/FNumber.h"
 #include "relay/RouterApplication.h"
 #include "runloop/FSocket.h"
+#include "tests/support/DaemonProcess.h"
 #include "tests/support/RelayHost.h"
 #include "tools/sim/CstaClient.h"
 
@@ -77,12 +79,14 @@ TEST_F(SccLinkTest, StreamIsCutIntoMessagesWhateverThePieces) {
     EXPECT_EQ(peer.messages, (std::vector<std::string>{"26 80 02 41 42", "41 42"}));
 }
 
-// PBX messages on their way to the client: LAN form, fragments joined, refused ones in raw frames.
+// PBX messages on their way to the client: LAN form, fragments joined, refused ones in raw frames;
+// a series of fragments that breaks off is dropped, and never glued to the next message.
 struct OutCase {
     const char* name;              // for the test name
     std::vector<Bytes> messages;   // handed to sendMessage in order
     std::vector<int> results;      // what sendMessage answers for each
     Bytes toClient;                // what the client reads
+    uint64_t discarded = 0;        // incomplete messages dropped
     friend void PrintTo(const OutCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -96,6 +100,7 @@ TEST_P(SccLinkOutTest, MessagesReachClientInItsFraming) {
     EXPECT_EQ(results, c.results);
     EXPECT_EQ(toHex(client.read(c.toClient.size(), 5)), toHex(c.toClient));
     EXPECT_EQ(toHex(client.readAvailable(0.05)), "");
+    EXPECT_EQ(link->counters().fragmentsDiscarded, c.discarded);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -110,7 +115,19 @@ INSTANTIATE_TEST_SUITE_P(
         OutCase{"Refused255", {pattern(255, 0x41)}, {1}, fromHex("00 ff") + pattern(255, 0x41)},
         OutCase{"Refused256", {pattern(256, 0x41)}, {1}, fromHex("00 ff") + pattern(255, 0x41) + fromHex("00 01") +
                                                              pattern(1, 0x40)},
-        OutCase{"RefusedEmpty", {Bytes()}, {1}, fromHex("00 00")}),
+        OutCase{"RefusedEmpty", {Bytes()}, {1}, fromHex("00 00")},
+        OutCase{"WholeAfterAnOrphanedFirstFragment",
+                {fromHex("26 01 f7") + pattern(247, 0), fromHex("26 80 02 41 42")},
+                {0, 1},
+                fromHex("26 80 02 41 42"),
+                1},
+        OutCase{"OrphanedLastFragmentIsDropped", {fromHex("26 00 01 f7"), fromHex("26 80 01 31")}, {0, 1},
+                fromHex("26 80 01 31"), 1},
+        OutCase{"NewFirstFragmentStartsAfresh",
+                {fromHex("26 01 f7") + pattern(247, 0), fromHex("26 01 f7") + pattern(247, 1), fromHex("26 00 01 f7")},
+                {0, 0, 1},
+                fromHex("26 80 f8") + pattern(247, 1) + fromHex("f7"),
+                1}),
     [](const ::testing::TestParamInfo<OutCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SccLinkTest, SecondClientIsClosedAtOnce) {
@@ -120,6 +137,10 @@ TEST_F(SccLinkTest, SecondClientIsClosedAtOnce) {
     ASSERT_TRUE(second.connect(host.port()));
     host.runFor(0.05);
     EXPECT_TRUE(second.waitClosed(5));
+    EXPECT_NE(host.sysLog().find("(WRN0043)Quorvel: CSTA client 127.0.0.1 refused: another client is being served\n"),
+              std::string::npos)
+        << host.sysLog();
+    EXPECT_EQ(link->counters().clientsRefused, 1u);
     EXPECT_EQ(link->clientSocket(), first);
     EXPECT_EQ(link->sendMessage(data(fromHex("26 80 01 31"))), 1);
     EXPECT_EQ(toHex(client.read(4, 5)), "26 80 01 31");
@@ -128,6 +149,8 @@ TEST_F(SccLinkTest, SecondClientIsClosedAtOnce) {
 // Until the relay restarts the links the old connection stays (closed); afterwards there is none.
 TEST_F(SccLinkTest, DepartedClientLosesMessagesBeforeAndAfterRestart) {
     connect(client);
+    host.line().setAutoAcknowledge(false); // a message of the client still waits for the PBX
+    host.pbxLink()->sendMessage(data(fromHex("26 80 01 30")));
     client.close();
     ASSERT_TRUE(host.runUntil([this] { return host.application()->linkDown(); }));
     EXPECT_NE(host.sysLog().find("Quorvel Closing TCP-client connection\n"), std::string::npos);
@@ -142,6 +165,51 @@ TEST_F(SccLinkTest, DepartedClientLosesMessagesBeforeAndAfterRestart) {
               std::string::npos);
     CstaClient next;
     connect(next); // listening as before
+}
+
+// A series the PBX had begun is dropped whenever the line or the client starts afresh (the relay
+// asks before a restart, the restart itself, a client connecting), with one line naming its size,
+// and the next client gets the next messages in its framing, whole.
+TEST_F(SccLinkTest, PartialMessageIsDroppedWhenTheLineOrTheClientStartsAfresh) {
+    const Bytes firstFragment = fromHex("26 01 f7") + pattern(247, 0);
+    const std::string dropped =
+        "SccLink: partial PBX message of 247 bytes discarded: the line or the client starts afresh\n";
+    connect(client);
+    EXPECT_FALSE(link->discardPartialMessage()) << "nothing to drop";
+    EXPECT_EQ(link->sendMessage(data(firstFragment)), 0);
+    EXPECT_TRUE(link->discardPartialMessage()); // as the relay asks before a restart
+    EXPECT_FALSE(link->discardPartialMessage());
+    EXPECT_EQ(link->counters().fragmentsDiscarded, 1u);
+
+    EXPECT_EQ(link->sendMessage(data(firstFragment)), 0);
+    link->reinit();
+    EXPECT_EQ(link->counters().fragmentsDiscarded, 2u);
+
+    EXPECT_EQ(link->sendMessage(data(firstFragment)), 0); // while no client is there
+    CstaClient next;
+    connect(next);
+    EXPECT_EQ(link->counters().fragmentsDiscarded, 3u);
+    EXPECT_EQ(testsupport::countOccurrences(host.linkLog(), dropped), 3u) << host.linkLog();
+
+    EXPECT_EQ(link->sendMessage(data(fromHex("26 80 01 31"))), 1);
+    EXPECT_EQ(link->sendMessage(data(fromHex("26 01 f7") + pattern(247, 2))), 0);
+    EXPECT_EQ(link->sendMessage(data(fromHex("26 00 01 32"))), 1);
+    Bytes expected = fromHex("26 80 01 31 26 80 f8") + pattern(247, 2) + fromHex("32");
+    EXPECT_EQ(toHex(next.read(expected.size(), 5)), toHex(expected));
+    EXPECT_EQ(link->counters().fragmentsDiscarded, 3u);
+}
+
+// An empty raw frame would reach the PBX framed exactly as the setup frame: it is dropped with a
+// line, and the stream goes on.
+TEST_F(SccLinkTest, EmptyRawFrameFromTheClientIsDropped) {
+    connect(client);
+    ASSERT_TRUE(client.send(fromHex("00 00 00 01 31")));
+    ASSERT_TRUE(host.runUntil([this] { return !peer.messages.empty(); }));
+    host.runFor(0.05);
+    EXPECT_EQ(peer.messages, (std::vector<std::string>{"31"}));
+    EXPECT_EQ(testsupport::countOccurrences(host.linkLog(),
+                                            "SccLink::forwardClientMessage Empty raw frame from the client dropped\n"),
+              1u);
 }
 
 TEST_F(SccLinkTest, StoppedLinkNoLongerListensEvenAfterReinit) {

@@ -155,18 +155,58 @@ TEST(TCPTokenizer, OverlongLanMessageIsSkippedAndStreamStaysInStep) {
     EXPECT_EQ(feed(t.t, {0x26, 0x80, 0x01, 0x41}), (std::vector<Bytes>{{0x26, 0x80, 0x01, 0x41}}));
 }
 
-TEST(TCPTokenizer, InvalidFirstByteDropsEverythingBuffered) {
+// An invalid first byte puts the client's stream out of step for good: TCP loses nothing, so the
+// client's framing itself is broken, and no byte marks where its next frame begins. Everything from
+// there on is dropped, in the same read and the later ones, with one line, until the next client.
+TEST(TCPTokenizer, InvalidFirstByteDropsTheRestOfTheStream) {
+    const std::string line = "(ASSERTION FAILED) TCPTokenizer::getNextToken: buffer does not contain valid "
+                             "characther at first position:\n<41 42 26 80 00 >\n";
     ChannelCapture errors;
     ChannelSwap swap(errorLog, errors.channel());
     Tokenizer t;
     EXPECT_EQ(feed(t.t, {0x00, 0x01, 0x55}), (std::vector<Bytes>{{0x55}}));
-    // The LAN frame behind the invalid bytes goes with them.
+    // The LAN frame behind the invalid bytes goes with them, and so does one in a later read.
     EXPECT_EQ(feed(t.t, {0x41, 0x42, 0x26, 0x80, 0x00}), std::vector<Bytes>{});
-    EXPECT_EQ(errors.text(),
-              "(ASSERTION FAILED) TCPTokenizer::getNextToken: buffer does not contain valid characther at first "
-              "position:\n<41 42 26 80 00 >\n");
+    EXPECT_EQ(errors.text(), line);
     EXPECT_STREQ(t->description()->cString(), "Token: TT_PENDING\nMessage List: empty\nBuffer: <>\n");
+    EXPECT_EQ(feed(t.t, {0x26, 0x80, 0x00}), std::vector<Bytes>{});
+    EXPECT_STREQ(t->description()->cString(), "Token: TT_PENDING\nMessage List: empty\nBuffer: <>\n");
+    EXPECT_EQ(errors.text(), line);
+    t->reset();
     EXPECT_EQ(feed(t.t, {0x26, 0x80, 0x00}), (std::vector<Bytes>{{0x26, 0x80, 0x00}}));
+}
+
+// The same bytes give the same messages however they are cut into reads.
+TEST(TCPTokenizer, ReadBoundariesDoNotChangeTheMessages) {
+    struct Case {
+        const char* name;
+        Bytes stream;
+        std::vector<Bytes> messages;
+    };
+    const Bytes lan{0x26, 0x80, 0x02, 0x41, 0x42};
+    const Case cases[] = {
+        {"LAN and raw frames", concat(concat(lan, {0x00, 0x01, 0x55, 0x00, 0x00}), lan), {lan, {0x55}, {}, lan}},
+        {"an invalid first byte behind a frame", concat(concat({0x00, 0x01, 0x55, 0x41, 0x42}, lan), {0x00, 0x00}),
+         {{0x55}}},
+    };
+    ChannelSwap quiet(errorLog, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes& s = c.stream;
+        std::string cut; // the first cut into three reads that changes the messages
+        for (size_t i = 0; i <= s.size() && cut.empty(); i++) {
+            for (size_t j = i; j <= s.size() && cut.empty(); j++) {
+                Tokenizer t;
+                std::vector<Bytes> got;
+                for (const Bytes& read : {Bytes(s.begin(), s.begin() + i), Bytes(s.begin() + i, s.begin() + j),
+                                          Bytes(s.begin() + j, s.end())}) {
+                    for (Bytes& m : feed(t.t, read)) got.push_back(m);
+                }
+                if (got != c.messages) cut = "reads end at " + std::to_string(i) + " and " + std::to_string(j);
+            }
+        }
+        EXPECT_EQ(cut, "");
+    }
 }
 
 TEST(TCPTokenizer, TracesEveryStepToItsLog) {

@@ -339,8 +339,9 @@ TEST_F(FLogTest, UnwritableFileIsReportedOnceThenOnceAMinuteAndWhenItWorksAgain)
     }
 }
 
-// The system channel keeps a text it cannot write on standard error (a second copy) and reports its
-// own file there; the reports of other channels go through it, into Sys.log and standard error.
+// The system channel's text it cannot write is still on standard error, once (not a second copy),
+// and it reports its own file there; the reports of other channels go through it, into Sys.log and
+// standard error.
 TEST_F(FLogTest, ReportsGoThroughTheSystemChannel) {
     mkdir(dir.file("Link.log").c_str(), 0700); // a directory cannot be opened for appending
     const std::string file = dir.file("Link.log");
@@ -352,8 +353,7 @@ TEST_F(FLogTest, ReportsGoThroughTheSystemChannel) {
         EXPECT_FALSE(sys->log("(WRN0009)kept\n"));
         EXPECT_FALSE(sys->log("(WRN0009)again\n"));
         std::string written = err.text();
-        EXPECT_EQ(stripTimeStamps(written), "(WRN0009)kept\n(WRN0009)kept\n" + report +
-                                                "(WRN0009)again\n(WRN0009)again\n");
+        EXPECT_EQ(stripTimeStamps(written), "(WRN0009)kept\n" + report + "(WRN0009)again\n");
         EXPECT_TRUE(allLinesTimeStamped(written));
         sys->release();
     }

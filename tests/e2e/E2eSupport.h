@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "tests/support/RelayDaemon.h"
@@ -27,6 +28,14 @@ inline std::string nextFrame(PbxLine& line, double timeoutSeconds = kWait) {
     std::string text = PbxLine::kindName(frame.kind);
     if (frame.kind == PbxLine::DATA) text += frame.payload.empty() ? " (setup)" : " " + toHex(frame.payload);
     return text;
+}
+
+// Sys.log text with the session durations of disconnect lines replaced by "T" ("connected for T s")
+// and without the lines of refused clients whose number depends on retries ("(WRN0043)").
+inline std::string sessionText(const std::string& sysLog) {
+    static const std::regex duration("connected for [0-9]+\\.[0-9] s");
+    static const std::regex refused("[^\n]*\\(WRN0043\\)[^\n]*\n");
+    return std::regex_replace(std::regex_replace(sysLog, refused, ""), duration, "connected for T s");
 }
 
 // A daemon started on a simulated PBX, with one client connected and the setup frame acknowledged.

@@ -58,9 +58,11 @@ TEST(MakeRun, RelaysTheSampleAndStopsEverythingOnInterrupt) {
     EXPECT_EQ(run.exitStatus(), 0);
     EXPECT_NE(run.stdoutText().find("Stopped."), std::string::npos) << run.stdoutText();
     std::string sys = testsupport::withoutStamps(readFile(dir.file("logs/Sys.log")));
-    EXPECT_NE(sys.find("Brumwel ready.\nQuorvel Serial Device initialized.\nQuorvel Closing TCP-client connection\n"),
+    EXPECT_NE(sys.find("Brumwel ready.\nQuorvel: CSTA client "), std::string::npos) << sys;
+    EXPECT_NE(sys.find(" connected\nQuorvel Serial Device initialized.\nQuorvel Closing TCP-client connection\n"),
               std::string::npos)
         << sys;
+    EXPECT_NE(sys.find("disconnected: closed by the client; connected for "), std::string::npos) << sys;
     EXPECT_NE(sys.find("Server shutdown\n"), std::string::npos) << sys;
     EXPECT_NE(readFile(dir.file("logs/pbxsim.log")).find("stopped\n"), std::string::npos);
     EXPECT_NE(readFile(dir.file("logs/SerialTokenizer.log")).find("sending to V24"), std::string::npos);

@@ -26,7 +26,8 @@ TEST_F(RelayTest, ConnectingClientOpensLineWithSetupFrameAndFirstAck0) {
     EXPECT_EQ(toHex(line().received()), "10 30");
 
     ASSERT_TRUE(daemon.waitSysLog("Quorvel Serial Device initialized.\n"));
-    EXPECT_EQ(daemon.sysLog(), "Brumwel ready.\nQuorvel Serial Device initialized.\n");
+    EXPECT_EQ(daemon.sysLog(), "Brumwel ready.\nQuorvel: CSTA client " + testsupport::localName(client.fd()) +
+                                   " connected\nQuorvel Serial Device initialized.\n");
     EXPECT_NE(daemon.linkLog().find("Serial Device " + line().devicePath() +
                                     " configured to 9600 baud, 8 databits, none parity, 1 stopbits, Enable "
                                     "receiver, local line\n"),
@@ -195,6 +196,7 @@ TEST_F(RelayTest, MessagesOfDepartedClientAreDeliveredThenLinksRestart) {
     line().setAutoAcknowledge(false);
     ASSERT_TRUE(client.send(fromHex("26 80 01 31 26 80 01 32 26 80 01 33")));
     EXPECT_EQ(nextFrame(line()), "DATA 26 80 01 31");
+    const std::string first = testsupport::localName(client.fd());
     client.close();
     ASSERT_TRUE(daemon.waitSysLog("Quorvel Closing TCP-client connection\n"));
     CstaClient meanwhile; // while the old messages drain, a new client is turned away
@@ -212,8 +214,12 @@ TEST_F(RelayTest, MessagesOfDepartedClientAreDeliveredThenLinksRestart) {
     ASSERT_TRUE(daemon.connectClient(next));
     ASSERT_TRUE(next.send(fromHex("26 80 01 34")));
     EXPECT_EQ(nextFrame(line()), "DATA 26 80 01 34");
-    EXPECT_EQ(daemon.sysLog(), "Brumwel ready.\nQuorvel Serial Device initialized.\n"
-                               "Quorvel Closing TCP-client connection\nQuorvel Serial Device initialized.\n");
+    EXPECT_EQ(sessionText(daemon.sysLog()),
+              "Brumwel ready.\nQuorvel: CSTA client " + first + " connected\nQuorvel Serial Device initialized.\n"
+              "Quorvel Closing TCP-client connection\nQuorvel: CSTA client " + first + " disconnected: closed by the "
+              "client; connected for T s, 3 messages from it, 0 to it; messages dropped: 0 for the PBX (0 in "
+              "flight), 0 for the client\nQuorvel: CSTA client " + testsupport::localName(next.fd()) +
+              " connected\nQuorvel Serial Device initialized.\n");
 }
 
 // The PBX hangs up: the daemon restarts its links, drops the client and serves the next one on
@@ -233,34 +239,42 @@ TEST_F(RelayTest, PbxHangingUpRestartsLinks) {
     EXPECT_TRUE(daemon.process().isRunning());
 }
 
-// The PBX acknowledges the setup frame wrongly: it is sent again; the third wrong one restarts.
-TEST_F(RelayTest, WrongAcknowledgementOfSetupFrameResendsItAndThirdRestarts) {
+// The setup frame goes unacknowledged: ENQ after the interval. An answer that lacks it has it sent
+// again; the third expiry gives the line up. A wrong acknowledgement that answers no ENQ changes
+// nothing.
+TEST_F(RelayTest, WrongAnswerToEnquiryOfSetupFrameResendsItAndThirdExpiryRestarts) {
+    daemon.set("enquiryInterval", "1");
     ASSERT_TRUE(daemon.start());
     line().setAutoAcknowledge(false);
+    line().setAutoAnswerEnquiry(false);
     ASSERT_TRUE(daemon.connectClient(client));
     line().clearReceived();
+    ASSERT_TRUE(line().sendAck1());
     for (int i = 0; i < 2; i++) {
-        ASSERT_TRUE(line().sendAck1());
+        EXPECT_EQ(nextFrame(line()), "ENQ");
+        ASSERT_TRUE(line().sendAck1()); // ACK0 is due
         EXPECT_EQ(nextFrame(line()), "DATA (setup)");
     }
-    EXPECT_EQ(toHex(line().received()), "10 02 10 03 13 10 02 10 03 13");
-    ASSERT_TRUE(line().sendAck1());
+    EXPECT_EQ(toHex(line().received()), "10 05 10 02 10 03 13 10 05 10 02 10 03 13");
     EXPECT_TRUE(client.waitClosed(kWait));
-    ASSERT_TRUE(daemon.waitLinkLog("Restarting..."));
-    EXPECT_NE(daemon.linkLog().find("(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message (EMPTY) "
-                                    "NOT acknowledged after 2 enquiries\n(ASSERTION FAILED) "
-                                    "RouterApplication::processEvent:Got a problem while processEvent\nRestarting..."),
-              std::string::npos);
+    ASSERT_TRUE(daemon.waitSysLog("(ERR0027)Quorvel: PBX line restarted: enquiry limit: frame not acknowledged after 2 "
+                                  "enquiries; messages dropped: 0 for the PBX (0 in flight), 0 for the client\n"));
+    EXPECT_NE(daemon.linkLog().find("(ASSERTION FAILED) RouterApplication::processEvent: _lastV24Message (EMPTY) NOT "
+                                    "acknowledged after 2 enquiries\nClosing V24-connection...\n"),
+              std::string::npos)
+        << daemon.linkLog();
 }
 
-// A wrong acknowledgement of the setup frame followed by the right one: the line works.
-TEST_F(RelayTest, SetupFrameResentAfterWrongAcknowledgementThenTaken) {
+// The setup frame's acknowledgement does not come: the PBX, asked, answers with the other one, the
+// setup frame goes again, and its acknowledgement then opens the line.
+TEST_F(RelayTest, SetupFrameResentAfterWrongAnswerToEnquiryThenTaken) {
+    daemon.set("enquiryInterval", "1");
     ASSERT_TRUE(daemon.start());
     line().setAutoAcknowledge(false);
     ASSERT_TRUE(daemon.connectClient(client));
-    ASSERT_TRUE(line().sendAck1());
-    EXPECT_EQ(nextFrame(line()), "DATA (setup)"); // resetting the line's alternation
-    ASSERT_TRUE(line().sendAck0());
+    EXPECT_EQ(nextFrame(line()), "ENQ"); // answered ACK1: none was sent yet
+    EXPECT_EQ(nextFrame(line()), "DATA (setup)");
+    ASSERT_TRUE(line().acknowledge());
     line().setAutoAcknowledge(true);
     ASSERT_TRUE(client.send(fromHex("26 80 01 31")));
     EXPECT_EQ(nextFrame(line()), "DATA 26 80 01 31");

@@ -111,7 +111,7 @@ TEST_P(LineSettingsTest, KeysAreCheckedAndTheLineIsSetAccordingly) {
     EXPECT_EQ(settings.c_iflag, 0u);
     EXPECT_EQ(settings.c_oflag, 0u);
     EXPECT_EQ(settings.c_lflag, 0u);
-    EXPECT_EQ(settings.c_cc[VMIN], 0);
+    EXPECT_EQ(settings.c_cc[VMIN], 1); // with the descriptor non-blocking: EAGAIN, not 0, when nothing is there
     EXPECT_EQ(settings.c_cc[VTIME], 0);
 }
 

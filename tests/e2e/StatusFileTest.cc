@@ -136,13 +136,15 @@ TEST_F(StatusFileTest, PrometheusFormatForTheTextfileCollector) {
         {"quorvel_enquiries_total", "0"},
         {"quorvel_restarts_total", "0"},
         {"quorvel_clients_refused_total", "0"},
+        {"quorvel_messages_dropped_total", "0"},
+        {"quorvel_fragments_discarded_total", "0"},
     };
     for (const auto& e : expected) EXPECT_EQ(exposition.value(e.first, label), e.second) << e.first;
     EXPECT_EQ(exposition.value("quorvel_serial_line", label + ",state=\"up\""), "1");
     EXPECT_EQ(exposition.types["quorvel_naks_total"], "counter");
     EXPECT_EQ(exposition.types["quorvel_link_up"], "gauge");
     // Every status key of the relay has its family, and the daemon adds three of its own.
-    EXPECT_EQ(exposition.order.size(), 15u);
+    EXPECT_EQ(exposition.order.size(), 17u);
 
     ASSERT_TRUE(daemon.stop());
     EXPECT_EQ(Exposition(testsupport::readFile(file)).value("quorvel_up", label), "0");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,10 +58,32 @@ std::vector<Got> feed(BSCTokenizer* t, const Bytes& bytes) {
         int32_t token = t->getNextToken();
         Got g{nameOf(t, token), {}};
         if (token == BSCTokenizer::TT_MESSAGE) g.message = bytesOf(t->message());
+        // A control frame right behind noise may be noise itself: the link only asks after it.
+        bool control = token != BSCTokenizer::TT_MESSAGE && token != BSCTokenizer::TT_NAKMESSAGE &&
+                       token != BSCTokenizer::TT_PENDING;
+        if (control && t->tokenOutOfNoise()) g.token += " out of noise";
         got.push_back(g);
         if (token == BSCTokenizer::TT_PENDING) break;
     }
     return got;
+}
+
+// Every token but TT_PENDING of the reads fed one after the other, each drained as the link does.
+std::vector<Got> tokensOf(bool twoByteChecksum, const std::vector<Bytes>& reads) {
+    Tokenizer t(twoByteChecksum);
+    std::vector<Got> tokens;
+    for (const Bytes& read : reads) {
+        for (const Got& g : feed(t.t, read)) {
+            if (g.token != "TT_PENDING") tokens.push_back(g);
+        }
+    }
+    return tokens;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
 }
 
 Bytes pattern(size_t length, uint32_t seed) {
@@ -195,9 +218,9 @@ TEST(BSCTokenizer, TokenSequences) {
     }
 }
 
-// Bytes that start no frame cost one error line and everything up to the next data frame, which is
-// taken even in the same read; a lone DLE costs only itself. After garbage a read that begins with
-// a frame start is taken as it comes; one that begins with more garbage is dropped without a line.
+// Bytes that start no frame cost one error line and everything up to the next frame (DLE STX, ACK0,
+// ACK1 or ENQ), in the same read or a later one; a lone DLE costs only itself. The control frame that
+// ends the garbage comes out of noise; a NAK in it goes with the garbage, however the reads are cut.
 TEST(BSCTokenizer, GarbageCostsTheBytesUpToTheNextDataFrame) {
     const std::string first = "(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at "
                               "first position (not NAK and not DLE):\n";
@@ -217,17 +240,19 @@ TEST(BSCTokenizer, GarbageCostsTheBytesUpToTheNextDataFrame) {
         };
         const Bytes garbageAndAck0 = {0x41, 0x10, 0x30};
         const Case cases[] = {
-            // The ACK0 inside the garbage is lost with it; the data frame behind is taken.
-            {{join(garbageAndAck0, frame)}, {message, pending}, first + dump(join(garbageAndAck0, frame)) + "\n"},
+            // The ACK0 behind the garbage is taken, out of noise; the data frame behind it too.
+            {{join(garbageAndAck0, frame)}, {{"TT_ACK0 out of noise", {}}, message, pending},
+             first + dump(join(garbageAndAck0, frame)) + "\n"},
             {{{0x10, 0x32}}, {pending}, second + "<10 32 >\n"},
             // A lone DLE in front of a data frame, an acknowledgement or a NAK.
             {{{0x10}, frame}, {pending, message, pending}, second + dump(join({0x10}, frame)) + "\n"},
-            {{{0x10, 0x10, 0x31}}, {{"TT_ACK1", {}}, pending}, second + "<10 10 31 >\n"},
-            {{{0x10, 0x15}}, {{"TT_NAK", {}}, pending}, second + "<10 15 >\n"},
-            // A read that begins with a frame start ends the garbage; one that begins with garbage
-            // continues it silently; a DLE at the end of garbage may begin the next data frame.
-            {{{0x41, 0x42}, {0x10, 0x31}}, {pending, {"TT_ACK1", {}}, pending}, first + "<41 42 >\n"},
-            {{{0x41}, {0x43, 0x10, 0x30}, {0x15}}, {pending, pending, {"TT_NAK", {}}, pending}, first + "<41 >\n"},
+            {{{0x10, 0x10, 0x31}}, {{"TT_ACK1 out of noise", {}}, pending}, second + "<10 10 31 >\n"},
+            {{{0x10, 0x15}}, {{"TT_NAK out of noise", {}}, pending}, second + "<10 15 >\n"},
+            // A frame ends the garbage also in a later read, without another line; a NAK does not; a
+            // DLE at the end of garbage may begin the next frame.
+            {{{0x41, 0x42}, {0x10, 0x31}}, {pending, {"TT_ACK1 out of noise", {}}, pending}, first + "<41 42 >\n"},
+            {{{0x41}, {0x43, 0x15, 0x10, 0x30}, {0x15}}, {pending, {"TT_ACK0 out of noise", {}}, pending, {"TT_NAK", {}}, pending},
+             first + "<41 >\n"},
             {{{0x41, 0x10}, Bytes(frame.begin() + 1, frame.end())}, {pending, message, pending}, first + "<41 10 >\n"},
         };
         for (const Case& c : cases) {
@@ -244,6 +269,138 @@ TEST(BSCTokenizer, GarbageCostsTheBytesUpToTheNextDataFrame) {
             EXPECT_EQ(errors.text(), c.errors);
             EXPECT_EQ(t->bufferedLength(), 0u);
         }
+    }
+}
+
+// The same bytes give the same tokens however they are cut into reads. A data frame whose start was
+// lost leaves the scanner hunting through its body, where an escaped DLE followed by '1', '0', ENQ or
+// STX is data: a read that begins inside the pair must not turn it into an acknowledgement (which
+// would complete the frame in flight although the PBX never received it), an enquiry or a frame
+// start. Noise that opened a frame gives way to the frame behind it, wherever the reads end.
+TEST(BSCTokenizer, ReadBoundariesDoNotChangeTheTokens) {
+    ChannelSwap quiet(errorLog, nullptr);
+    for (bool a6 : {false, true}) {
+        Tokenizer framer(a6);
+        auto frame = [&](const Bytes& payload) { return bytesOf(framer->frameMessage(dataOf(payload))); };
+        // A noise byte where the frame's DLE STX should be.
+        auto startLost = [&](const Bytes& payload) {
+            Bytes f = frame(payload);
+            return join({{0x55}, Bytes(f.begin() + 2, f.end())});
+        };
+        const Bytes ab = frame({0x41, 0x42});
+        const Got message{"TT_MESSAGE", {0x41, 0x42}};
+        // A payload whose frame ends in a checksum byte 0x10, which is not escaped.
+        const Bytes dleSum = a6 ? Bytes{0x26, 0x10, 0x05, 0x27} : Bytes{0xFD};
+        ASSERT_EQ(frame(dleSum).back(), 0x10);
+        struct Case {
+            const char* name;
+            Bytes stream;
+            std::vector<Got> tokens; // without TT_PENDING
+        };
+        const Case cases[] = {
+            {"escaped DLE and '1' in a frame whose start was lost", join({startLost({0x26, 0x10, 0x31, 0x27}), ab}),
+             {message}},
+            {"escaped DLE and '0'", join({startLost({0x26, 0x10, 0x30, 0x27}), ab}), {message}},
+            {"escaped DLE and ENQ", join({startLost({0x26, 0x10, 0x05, 0x27}), ab}), {message}},
+            {"escaped DLE and STX", join({startLost({0x26, 0x10, 0x02, 0x27}), ab}), {message}},
+            {"a frame repeated right behind its lost start, its checksum a DLE",
+             join({startLost(dleSum), frame(dleSum)}), {{"TT_MESSAGE", dleSum}}},
+            {"noise that opened a frame, ending in a DLE pair", join({{0x10, 0x02, 0x41, 0x10, 0x10}, ab}), {message}},
+            {"frames, control frames and a lone DLE",
+             join({ab, {0x10, 0x30, 0x15, 0x10, 0x10, 0x31, 0x10, 0x05}, frame({0x10, 0x31})}),
+             {message, {"TT_ACK0", {}}, {"TT_NAK", {}}, {"TT_ACK1 out of noise", {}}, {"TT_ENQ", {}},
+              {"TT_MESSAGE", {0x10, 0x31}}}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << (a6 ? "A6 " : "BSC ") << c.name);
+            const Bytes& s = c.stream;
+            EXPECT_EQ(tokensOf(a6, {s}), c.tokens);
+            std::vector<Bytes> bytes;
+            for (uint8_t b : s) bytes.push_back({b});
+            EXPECT_EQ(tokensOf(a6, bytes), c.tokens);
+            // Three reads, cut at every pair of positions.
+            std::string cut; // the first cut that changes the tokens
+            for (size_t i = 0; i <= s.size() && cut.empty(); i++) {
+                for (size_t j = i; j <= s.size() && cut.empty(); j++) {
+                    std::vector<Bytes> reads{Bytes(s.begin(), s.begin() + i), Bytes(s.begin() + i, s.begin() + j),
+                                             Bytes(s.begin() + j, s.end())};
+                    if (tokensOf(a6, reads) != c.tokens) {
+                        cut = "reads end at " + std::to_string(i) + " and " + std::to_string(j);
+                    }
+                }
+            }
+            EXPECT_EQ(cut, "");
+        }
+    }
+}
+
+// In a frame body every DLE is doubled or escapes the byte behind it, so an unpaired DLE followed by
+// STX is the start of another frame: the frame begun so far is dropped with one line and without a
+// token (the PBX repeats a frame that goes unacknowledged, and noise needs no answer). A DLE pair
+// followed by STX is data.
+TEST(BSCTokenizer, FrameStartInsideAFrameDropsTheFrameBegunSoFar) {
+    auto dropped = [](unsigned count) {
+        return "(ASSERTION FAILED) BSCTokenizer::getNextToken: Data frame interrupted by the start of another, " +
+               std::to_string(count) + " bytes dropped\n";
+    };
+    const Bytes ab = {0x10, 0x02, 0x41, 0x42, 0x10, 0x03, 0x96};
+    const Bytes a6Ab = {0x10, 0x02, 0x02, 0x41, 0x42, 0x10, 0x03, 0x06, 0x06};
+    const Got message{"TT_MESSAGE", {0x41, 0x42}};
+    struct Case {
+        bool a6;
+        std::vector<Bytes> reads;
+        std::vector<Got> tokens; // without TT_PENDING
+        std::string errors;
+    };
+    const Case cases[] = {
+        {false, {join({{0x10, 0x02, 0x41, 0x42}, ab})}, {message}, dropped(4)},
+        // Three DLEs: a pair, then the one that opens the frame.
+        {false, {join({{0x10, 0x02, 0x41, 0x10, 0x10}, ab})}, {message}, dropped(5)},
+        // Found in a later read; the new frame then waits for its end like any other.
+        {false, {{0x10, 0x02, 0x41}, {0x10, 0x02, 0x42}, {0x10, 0x03, 0x55}}, {{"TT_MESSAGE", {0x42}}}, dropped(3)},
+        {false, {{0x10, 0x02, 0x10, 0x10, 0x02, 0x10, 0x03, 0x35}}, {{"TT_MESSAGE", {0x10, 0x02}}}, ""},
+        {true, {join({{0x10, 0x02, 0x05, 0x41}, a6Ab})}, {message}, dropped(4)},
+        // A DLE in front of an ordinary byte waits for its partner, but not across a frame start.
+        {true, {join({{0x10, 0x02, 0x01, 0x10, 0x42}, a6Ab})}, {message}, dropped(5)},
+        {true, {{0x10, 0x02, 0x02, 0x10, 0x10, 0x02, 0x10, 0x03, 0xD6, 0x03}}, {{"TT_MESSAGE", {0x10, 0x02}}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.a6 ? "A6 " : "BSC ")
+                                        << dataOf(c.reads[0])->spacedDescription()->cString());
+        ChannelCapture errors;
+        ChannelSwap swap(errorLog, errors.channel());
+        EXPECT_EQ(tokensOf(c.a6, c.reads), c.tokens);
+        EXPECT_EQ(errors.text(), c.errors);
+    }
+}
+
+// idle() says that the bytes so far end on a token boundary: nothing buffered, no frame open and no
+// hunt for one, so that the next byte is read as the first of a frame.
+TEST(BSCTokenizer, IdleOnlyAtATokenBoundary) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> reads;
+        bool idle;
+    };
+    const Bytes ab = {0x10, 0x02, 0x41, 0x42, 0x10, 0x03, 0x96};
+    const Case cases[] = {
+        {"nothing received", {}, true},
+        {"a data frame and control frames", {join({ab, {0x15, 0x10, 0x30}})}, true},
+        {"a DLE that may begin a frame", {{0x10}}, false},
+        {"a frame without its end", {{0x10, 0x02, 0x41}}, false},
+        {"a frame without its checksum", {{0x10, 0x02, 0x41, 0x42, 0x10, 0x03}}, false},
+        {"garbage: nothing buffered, but the hunt is on", {{0x41}}, false},
+        {"garbage, then a DLE pair", {{0x41}, {0x10, 0x10}}, false},
+        {"garbage, then a data frame", {{0x41}, ab}, true},
+    };
+    ChannelSwap quiet(errorLog, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tokenizer t(false);
+        for (const Bytes& read : c.reads) feed(t.t, read);
+        EXPECT_EQ(t->idle(), c.idle);
+        t->reset();
+        EXPECT_TRUE(t->idle());
     }
 }
 
@@ -270,6 +427,30 @@ TEST(BSCTokenizer, FrameWithoutEndIsDiscardedAtTheLimit) {
                                  "discarded (1024 bytes buffered)\n");
         Bytes frame = bytesOf(t->frameMessage(dataOf({0x41, 0x42})));
         EXPECT_EQ(feed(t.t, frame), (std::vector<Got>{{"TT_MESSAGE", {0x41, 0x42}}, {"TT_PENDING", {}}}));
+    }
+}
+
+// The hunt behind an overlong frame goes on from where the frame stands at the limit: a DLE left
+// unpaired there opens the next frame, and a checksum byte past the limit pairs with nothing.
+TEST(BSCTokenizer, HuntBehindAnOverlongFrameGoesOnFromTheLimit) {
+    ChannelSwap quiet(errorLog, nullptr);
+    for (bool a6 : {false, true}) {
+        Tokenizer framer(a6);
+        const Bytes ab = bytesOf(framer->frameMessage(dataOf({0x41, 0x42})));
+        Bytes open = {0x10, 0x02};
+        open.resize(BSCTokenizer::kFrameLimit - 1, 0x41); // the next frame's DLE is the last byte within
+        Bytes closed = {0x10, 0x02};
+        closed.resize(BSCTokenizer::kFrameLimit - 2, 0x41);
+        closed = join({closed, {0x10, 0x03}, a6 ? Bytes{0x41, 0x10} : Bytes{0x10}}); // ETX the last byte within
+        for (bool etx : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (a6 ? "A6 " : "BSC ") << (etx ? "ETX" : "DLE") << " at the limit");
+            const Bytes stream = join({etx ? closed : open, ab});
+            const std::vector<Got> tokens{{"TT_NAKMESSAGE", {}}, {"TT_MESSAGE", {0x41, 0x42}}};
+            EXPECT_EQ(tokensOf(a6, {stream}), tokens);
+            std::vector<Bytes> bytes;
+            for (uint8_t b : stream) bytes.push_back({b});
+            EXPECT_EQ(tokensOf(a6, bytes), tokens);
+        }
     }
 }
 

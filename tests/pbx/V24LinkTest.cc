@@ -98,65 +98,131 @@ TEST_F(V24LinkTest, SecondMessageIsQueuedUntilFirstIsAcknowledged) {
     EXPECT_EQ(countOccurrences(host.log("SerialTokenizer.log"), pending), 2u);
 }
 
-// Wrong acknowledgements and timer expiries count together; a right acknowledgement starts again.
-TEST_F(V24LinkTest, TwoWrongAcknowledgementsResendAndThirdRestarts) {
+// The sending side's transitions, from a frame in flight (ACK1 due, the setup frame took ACK0). Each
+// step is what the PBX does, what it then reads from the link, and the link's state afterwards. The
+// PBX answers nothing by itself.
+TEST_F(V24LinkTest, SendingSideFollowsItsTable) {
+    struct Step {
+        const char* input;        // ACK0, ACK1, ENQ, TIMER, SETUP (its empty frame), EVENT (a data frame), "" (none)
+        const char* output;       // what the PBX reads next, or "nothing"
+        V24Link::SendState state; // afterwards
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const char* frame = "DATA 26 80 01 31";
+    const Case cases[] = {
+        {"the due acknowledgement", {{"ACK1", "nothing", V24Link::IDLE}}},
+        {"a repeated older acknowledgement is ignored",
+         {{"ACK0", "nothing", V24Link::AWAIT_ACK}, {"ACK0", "nothing", V24Link::AWAIT_ACK},
+          {"ACK1", "nothing", V24Link::IDLE}}},
+        {"traffic from the PBX leaves the timer running",
+         {{"EVENT", "ACK0", V24Link::AWAIT_ACK}, {"ENQ", "ACK0", V24Link::AWAIT_ACK},
+          {"TIMER", "ENQ", V24Link::AWAIT_REPLY}, {"ACK1", "nothing", V24Link::IDLE}}},
+        {"the answer to an enquiry that lacks the frame has it resent",
+         {{"TIMER", "ENQ", V24Link::AWAIT_REPLY}, {"ACK0", frame, V24Link::AWAIT_ACK},
+          {"ACK1", "nothing", V24Link::IDLE}}},
+        {"the third expiry for one frame restarts, resends included",
+         {{"TIMER", "ENQ", V24Link::AWAIT_REPLY}, {"ACK0", frame, V24Link::AWAIT_ACK},
+          {"TIMER", "ENQ", V24Link::AWAIT_REPLY}, {"ACK0", frame, V24Link::AWAIT_ACK},
+          {"TIMER", "nothing", V24Link::CLOSED}}},
+        {"an empty frame from the PBX has the frame resent",
+         {{"SETUP", "ACK0", V24Link::AWAIT_ACK}, {"", frame, V24Link::AWAIT_ACK}, {"ACK1", "nothing", V24Link::IDLE}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        line().setAutoAcknowledge(true);
+        open();
+        line().setAutoAcknowledge(false);
+        line().setAutoResend(false);
+        line().setAutoAnswerEnquiry(false);
+        link->sendMessage(data("26 80 01 31"));
+        ASSERT_EQ(host.nextFrame(), frame);
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.input);
+            std::string input = step.input;
+            bool sent = true;
+            if (input == "ACK0") sent = line().sendAck0();
+            if (input == "ACK1") sent = line().sendAck1();
+            if (input == "ENQ") sent = line().sendEnq();
+            if (input == "SETUP") sent = line().sendSetupFrame();
+            if (input == "EVENT") sent = line().sendData(fromHex("26 80 01 32"));
+            if (input == "TIMER") fireTimer();
+            ASSERT_TRUE(sent);
+            if (std::string(step.output) == "nothing") {
+                host.runFor(0.05);
+                EXPECT_EQ(line().queuedFrames(), 0u);
+            } else {
+                EXPECT_EQ(host.nextFrame(), step.output);
+            }
+            EXPECT_TRUE(host.runUntil([&] { return link->state() == step.state; }))
+                << V24Link::stateName(link->state());
+            bool awaiting = step.state == V24Link::AWAIT_ACK || step.state == V24Link::AWAIT_REPLY;
+            EXPECT_EQ(link->enquiryTimer()->isScheduled(), awaiting);
+        }
+        if (link->state() == V24Link::CLOSED) {
+            EXPECT_NE(host.sysLog().find("(ERR0027)Quorvel: PBX line restarted: enquiry limit: frame not acknowledged "
+                                         "after 2 enquiries; messages dropped: 1 for the PBX (1 in flight), 0 for the "
+                                         "client\n"),
+                      std::string::npos)
+                << host.sysLog();
+        }
+        link->reinit();
+    }
+}
+
+// A NAK has the frame resent, up to the limit; the NAK after that gives the line up.
+TEST_F(V24LinkTest, NakResendsFrameInFlightUpToTheLimit) {
     open();
     line().setAutoAcknowledge(false);
     line().setAutoResend(false);
     link->sendMessage(data("26 80 01 31"));
     EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 31");
-    for (int i = 0; i < 2; i++) {
-        ASSERT_TRUE(line().sendAck0()); // ACK1 is due
-        EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 31");
-    }
-    EXPECT_EQ(link->retryCount(), 2u);
-    ASSERT_TRUE(line().sendAck0());
-    ASSERT_TRUE(host.runUntil([this] { return link->v24Socket() == nullptr; }));
-    EXPECT_NE(linkLog().find("(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message "
-                             "(<10 02 26 80 01 31 10 03 eb >) NOT acknowledged after 2 enquiries\n"
-                             "(ASSERTION FAILED) RouterApplication::processEvent:Got a problem while processEvent\n"
-                             "Restarting..."),
-              std::string::npos)
-        << linkLog();
-    EXPECT_TRUE(link->acknowledged());
-    EXPECT_EQ(link->expectedAck(), 0);
-}
-
-TEST_F(V24LinkTest, RightAcknowledgementAfterWrongOnesStartsTheCountAgain) {
-    open();
-    line().setAutoAcknowledge(false);
-    line().setAutoResend(false);
-    line().setAutoAnswerEnquiry(false);
-    link->sendMessage(data("26 80 01 31"));
-    EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 31");
-    ASSERT_TRUE(line().sendAck0());
-    EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 31");
-    fireTimer(); // an expiry counts as well
-    EXPECT_EQ(host.nextFrame(), "ENQ");
-    ASSERT_TRUE(line().sendAck1());
-    ASSERT_TRUE(host.runUntil([this] { return link->acknowledged(); }));
-    EXPECT_EQ(link->retryCount(), 0u);
-
-    link->sendMessage(data("26 80 01 32"));
-    EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 32");
-    for (int i = 0; i < 2; i++) {
-        ASSERT_TRUE(line().sendAck1()); // ACK0 is due now
-        EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 32");
-    }
-    EXPECT_NE(link->v24Socket(), nullptr);
-}
-
-TEST_F(V24LinkTest, NakResendsFrameInFlightAnyNumberOfTimes) {
-    open();
-    line().setAutoAcknowledge(false);
-    link->sendMessage(data("26 80 01 31"));
-    EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 31");
-    for (int i = 0; i < 5; i++) {
+    for (uint32_t i = 0; i < V24Link::kNakLimit; i++) {
         ASSERT_TRUE(line().sendNak());
         EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 31");
     }
-    EXPECT_EQ(link->retryCount(), 0u);
-    EXPECT_FALSE(link->acknowledged());
+    EXPECT_EQ(link->nakCount(), V24Link::kNakLimit);
+    ASSERT_TRUE(line().sendNak());
+    ASSERT_TRUE(host.runUntil([this] { return link->v24Socket() == nullptr; }));
+    EXPECT_NE(host.sysLog().find("(ERR0027)Quorvel: PBX line restarted: NAK limit: frame refused 11 times; messages "
+                                 "dropped: 1 for the PBX (1 in flight), 0 for the client\n"),
+              std::string::npos)
+        << host.sysLog();
+}
+
+// A line that takes no output (flow control holding it, the PBX not reading) keeps what was not
+// written and writes it when the line takes it again; the enquiry timer waits for the whole frame.
+TEST_F(V24LinkTest, FrameHeldBackByTheLineGoesOutWholeAndOnlyThenRunsTheTimer) {
+    open();
+    line().setAutoAcknowledge(false);
+    // The daemon's side of the line is full: what the PBX has not read fills the kernel's buffer.
+    int filler = line().slaveFd();
+    fcntl(filler, F_SETFL, fcntl(filler, F_GETFL) | O_NONBLOCK);
+    // The terminal moves what was written on to the other side in the background: full is when
+    // a pause frees no more room.
+    Bytes junk(4096, '\xff');
+    size_t filled = 0;
+    for (size_t round = 1; round > 0;) {
+        round = 0;
+        for (ssize_t n; (n = ::write(filler, junk.data(), junk.size())) > 0;) round += (size_t)n;
+        filled += round;
+        usleep(50000);
+    }
+    ASSERT_GT(filled, 0u);
+    Bytes payload = fromHex("26 80 f7") + Bytes(247, '\x10'); // every byte escaped: a long frame
+    EXPECT_EQ(link->sendMessage(FData::dataWithBytes(payload.data(), (uint32_t)payload.size())), 1);
+    EXPECT_EQ(link->state(), V24Link::SENDING);
+    EXPECT_TRUE(link->enquiryTimer()->isScheduled()); // only as the limit for a line that takes nothing
+    EXPECT_EQ(link->enquiryTimer()->interval(), link->enquiryInterval() * V24Link::kStallIntervals);
+
+    // The PBX reads again: the junk, then the frame, whole.
+    EXPECT_EQ(host.nextFrame(), "DATA " + toHex(payload));
+    ASSERT_TRUE(host.runUntil([this] { return link->state() == V24Link::AWAIT_ACK; }));
+    EXPECT_EQ(link->enquiryTimer()->interval(), link->enquiryInterval());
+    ASSERT_TRUE(line().sendAck1());
+    ASSERT_TRUE(host.runUntil([this] { return link->state() == V24Link::IDLE; }));
 }
 
 // A NAK with nothing in flight is line noise: one line, and the session goes on. While the setup
@@ -262,8 +328,24 @@ TEST_F(V24LinkTest, TimerWithNothingInFlightOnlyWritesALine) {
               std::string::npos);
 }
 
-// Any read from the line stops the timer; the frame in flight then waits without one.
-TEST_F(V24LinkTest, FrameFromPbxWhileOwnFrameInFlightStopsTimer) {
+// A readiness report with nothing to read (EAGAIN) is no failure of the line.
+TEST_F(V24LinkTest, ReadWithoutDataKeepsTheLine) {
+    open();
+    FEvent* event = new FEvent();
+    event->setType(SOCKET_NOTIFY);
+    event->setUserData(link->v24Socket());
+    link->processEvent(event);
+    event->release();
+    EXPECT_NE(link->v24Socket(), nullptr);
+    EXPECT_EQ(link->state(), V24Link::IDLE);
+    ASSERT_TRUE(line().sendData(fromHex("26 80 01 31")));
+    EXPECT_EQ(host.nextFrame(), "ACK0");
+    EXPECT_EQ(peer.messages, (std::vector<std::string>{"26 80 01 31"}));
+}
+
+// Traffic from the PBX while a frame of the link is in flight leaves the enquiry timer running: a
+// lost acknowledgement is asked for, whatever else the PBX sends.
+TEST_F(V24LinkTest, FrameFromPbxWhileOwnFrameInFlightLeavesTimerRunning) {
     open();
     line().setAutoAcknowledge(false);
     link->sendMessage(data("26 80 01 31"));
@@ -271,12 +353,12 @@ TEST_F(V24LinkTest, FrameFromPbxWhileOwnFrameInFlightStopsTimer) {
     EXPECT_TRUE(link->enquiryTimer()->isScheduled());
     ASSERT_TRUE(line().sendData(fromHex("26 80 01 32")));
     EXPECT_EQ(host.nextFrame(), "ACK0");
-    EXPECT_FALSE(link->enquiryTimer()->isScheduled());
-    EXPECT_FALSE(link->acknowledged());
+    EXPECT_TRUE(link->enquiryTimer()->isScheduled());
+    EXPECT_EQ(link->state(), V24Link::AWAIT_ACK);
 }
 
 TEST_F(V24LinkTest, WithoutLineNothingIsWrittenAndTimerStaysOff) {
-    EXPECT_EQ(link->send_V24Message(true, data("10 05")), 0);
+    EXPECT_EQ(link->send_V24Message(data("10 05")), 0);
     EXPECT_FALSE(link->enquiryTimer()->isScheduled());
     EXPECT_NE(linkLog().find("(ASSERTION FAILED) RouterApplication::send_V24Message: no v24Socket\n"),
               std::string::npos);

@@ -41,6 +41,7 @@ Status expected(const Status& changes) {
         {"LinkStatus", "LinkUp"}, {"Client", "none"},   {"SerialLine", "closed"}, {"LastRestart", "never"},
         {"FramesToPbx", "0"},     {"FramesFromPbx", "0"}, {"MessagesToClient", "0"}, {"MessagesFromClient", "0"},
         {"Naks", "0"},            {"Enquiries", "0"},   {"Restarts", "0"},        {"ClientsRefused", "0"},
+        {"MessagesDropped", "0"}, {"FragmentsDiscarded", "0"},
     };
     for (const auto& change : changes) status[change.first] = change.second;
     return status;
@@ -58,7 +59,8 @@ TEST(RelayStatusTest, KeysComeInTheirOrderWithLinkStatusFirst) {
     for (uint32_t i = 0; i < keys->count(); i++) names.push_back(static_cast<FString*>(keys->objectAtIndex(i))->cString());
     EXPECT_EQ(names, (std::vector<std::string>{"LinkStatus", "Client", "SerialLine", "LastRestart", "FramesToPbx",
                                                "FramesFromPbx", "MessagesToClient", "MessagesFromClient", "Naks",
-                                               "Enquiries", "Restarts", "ClientsRefused"}));
+                                               "Enquiries", "Restarts", "ClientsRefused", "MessagesDropped",
+                                               "FragmentsDiscarded"}));
     EXPECT_EQ(statusOf(host.application()), expected({}));
     EXPECT_EQ(serviceStatus(host.application()), "LinkUp, client none, serial line closed");
 }

@@ -4,8 +4,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 
 #include "app/FApplication.h"
 #include "config/FLog.h"
@@ -296,6 +303,136 @@ TEST_F(FSocketTest, WaitingOutputWithoutReadInterestLeavesTheLoopAsleep) {
     FMutableData* buffer = FMutableData::dataWithCapacity(8);
     EXPECT_EQ(socket->read(buffer, 256), 3); // the input waited where it was
     socket->release();
+}
+
+// Takes every free descriptor of the process, with its soft limit lowered just above those in use
+// so that this stays cheap; gives them back, and the limit, when asked or when it goes.
+class DescriptorExhaustion {
+public:
+    DescriptorExhaustion() {
+        getrlimit(RLIMIT_NOFILE, &_saved);
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+        }
+        struct rlimit lowered = _saved;
+        if ((rlim_t)highest + 64 < lowered.rlim_cur) lowered.rlim_cur = (rlim_t)highest + 64;
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) _fillers.push_back(fd);
+        exhausted = errno == EMFILE;
+    }
+    ~DescriptorExhaustion() { giveBack(); }
+
+    void giveBack(size_t count = SIZE_MAX) {
+        for (; count > 0 && !_fillers.empty(); count--) {
+            close(_fillers.back());
+            _fillers.pop_back();
+        }
+        if (_fillers.empty()) setrlimit(RLIMIT_NOFILE, &_saved);
+    }
+
+    bool exhausted = false; // the last open failed with EMFILE
+
+private:
+    struct rlimit _saved;     // the limit before
+    std::vector<int> _fillers; // descriptors taken
+};
+
+// A socket connected to the port without a descriptor of its own at accept time (made beforehand).
+int connectTo(int fd, int port) {
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
+}
+
+// The peer of a connection turned away sees its end at once.
+bool closedAtOnce(int fd) {
+    struct pollfd in = {fd, POLLIN, 0};
+    char byte;
+    return poll(&in, 1, 5000) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// Out of descriptors, waiting connections can no longer be taken: each is closed at once with the
+// spare descriptor instead of staying queued (which kept the loop reporting it, at full CPU), with
+// one Sys.log line per episode; once descriptors are free again connections are taken as before.
+TEST_F(FSocketTest, OutOfDescriptorsWaitingConnectionsAreTurnedAwayWithOneLinePerEpisode) {
+    ChannelCapture sys;
+    ChannelSwap swap(sysLog, sys.channel());
+    int port = quorvelsim::CstaClient::freePort();
+    FServerSocket* server = new FServerSocket(port, delegate);
+    ASSERT_FALSE(server->failed());
+    const std::string line = "(ERR0043)Could not accept a connection on port " + std::to_string(port) +
+                             ": Too many open files; new connections are refused while it lasts\n";
+    quorvelsim::CstaClient first, second;
+    ASSERT_TRUE(first.connect(port));
+    ASSERT_TRUE(second.connect(port));
+    int late = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int nextEpisode = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    {
+        DescriptorExhaustion none;
+        ASSERT_TRUE(none.exhausted);
+        EXPECT_EQ(server->accept(delegate), nullptr);
+        EXPECT_TRUE(first.waitClosed(5));
+        EXPECT_TRUE(second.waitClosed(5));
+        ASSERT_EQ(connectTo(late, port), 0);
+        EXPECT_EQ(server->accept(delegate), nullptr);
+        EXPECT_TRUE(closedAtOnce(late));
+        EXPECT_TRUE(loop->isDescriptorRegistered(server->fileDescriptor())); // still listening
+        EXPECT_FALSE(server->isPaused());
+    }
+    EXPECT_EQ(sys.text(), line) << "one line for the episode";
+
+    quorvelsim::CstaClient taken;
+    ASSERT_TRUE(taken.connect(port));
+    FSocket* accepted = server->accept(delegate);
+    ASSERT_NE(accepted, nullptr);
+    accepted->close();
+    {
+        DescriptorExhaustion none;
+        ASSERT_EQ(connectTo(nextEpisode, port), 0);
+        EXPECT_EQ(server->accept(delegate), nullptr);
+        EXPECT_TRUE(closedAtOnce(nextEpisode));
+    }
+    EXPECT_EQ(sys.text(), line + line) << "a new episode is said again";
+    close(late);
+    close(nextEpisode);
+    loop->removeMatchingEvents(delegate, ACCEPT_NOTIFY, server);
+    server->release();
+}
+
+// Without even the spare descriptor (none could be had when the socket began to listen) a waiting
+// connection cannot be turned away: the port is not watched for a second, so that the loop sleeps
+// instead of spinning, and is taken once descriptors are free.
+TEST_F(FSocketTest, OutOfDescriptorsWithoutSpareThePortRestsForASecond) {
+    testsupport::StderrCapture err; // the line itself finds no descriptor for its file
+    int port = quorvelsim::CstaClient::freePort();
+    int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FServerSocket* server = nullptr;
+    {
+        DescriptorExhaustion none;
+        ASSERT_TRUE(none.exhausted);
+        none.giveBack(1); // for the listening socket alone
+        server = new FServerSocket(port, delegate);
+        ASSERT_FALSE(server->failed());
+        ASSERT_EQ(connectTo(waiting, port), 0);
+        EXPECT_EQ(server->accept(delegate), nullptr);
+        EXPECT_TRUE(server->isPaused());
+        EXPECT_FALSE(loop->isDescriptorRegistered(server->fileDescriptor()));
+    }
+    quorvelsim::Deadline deadline(5);
+    while (delegate->types.empty() && !deadline.passed()) dispatch();
+    EXPECT_FALSE(server->isPaused());
+    ASSERT_EQ(delegate->types, std::vector<int32_t>{ACCEPT_NOTIFY});
+    FSocket* accepted = server->accept(delegate);
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_EQ(accepted->peerHost()->cString(), std::string("127.0.0.1"));
+    accepted->close();
+    close(waiting);
+    err.text();
+    loop->removeMatchingEvents(delegate, ACCEPT_NOTIFY, server);
+    server->release();
 }
 
 } // namespace

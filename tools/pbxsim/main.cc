@@ -7,6 +7,7 @@
 #include <getopt.h>
 #include <string>
 
+#include "tools/pbxsim/ChaosMode.h"
 #include "tools/pbxsim/PbxSimulator.h"
 #include "tools/pbxsim/Recording.h"
 #include "tools/sim/ToolOptions.h"
@@ -65,6 +66,19 @@ void usage(FILE* out, const char* program) {
             "  --hangup-after N      hang up after received frame N (the daemon loses the line and drops\n"
             "                        its client), then open a new line (see --link)\n"
             "\n"
+            "Chaos (for quorvel-chaos, which checks what arrives; excludes answers and the faults above):\n"
+            "  --chaos SEED          send numbered messages (5 to 4000 bytes; longer than 247 as V.24\n"
+            "                        fragments) and check every client message (numbered, intact, in\n"
+            "                        order, once), with faults drawn from SEED, keeping to the link\n"
+            "                        procedure; one line per fault and event on standard error, progress\n"
+            "                        lines and, when stopped, a line of figures on standard output\n"
+            "  --messages N          messages to send (default 1000)\n"
+            "  --enquiry-interval S  the daemon's enquiryInterval in seconds (default 20): late\n"
+            "                        acknowledgements come later than that\n"
+            "  --rate KIND=P         a fault falls on one in every 1/P chances, at a place drawn from the\n"
+            "                        seed (repeatable; 0 switches it off); KIND, default P and chances:\n"
+            "%s"
+            "\n"
             "  -h, --help            this text\n"
             "\n"
             "The slave's path goes to standard output (again after each new line); one line per frame\n"
@@ -76,7 +90,7 @@ void usage(FILE* out, const char* program) {
             "Example:\n"
             "  %s --record tools/pbxsim/sample-record.txt --link /tmp/ttyPBX\n"
             "  (and serialDevice = /tmp/ttyPBX in the daemon's configuration)\n",
-            program, program);
+            program, chaosRateTable(false, 6, 15).c_str(), program);
 }
 
 // A whole number from 1 up, or false.
@@ -111,6 +125,10 @@ enum LongOption {
     OPT_GARBAGE_AFTER,
     OPT_HANGUP_AFTER,
     OPT_ACK_TIMEOUT,
+    OPT_CHAOS,
+    OPT_MESSAGES,
+    OPT_ENQUIRY_INTERVAL,
+    OPT_RATE,
 };
 
 const struct option kOptions[] = {
@@ -125,6 +143,10 @@ const struct option kOptions[] = {
     {"garbage-after", required_argument, nullptr, OPT_GARBAGE_AFTER},
     {"hangup-after", required_argument, nullptr, OPT_HANGUP_AFTER},
     {"ack-timeout", required_argument, nullptr, OPT_ACK_TIMEOUT},
+    {"chaos", required_argument, nullptr, OPT_CHAOS},
+    {"messages", required_argument, nullptr, OPT_MESSAGES},
+    {"enquiry-interval", required_argument, nullptr, OPT_ENQUIRY_INTERVAL},
+    {"rate", required_argument, nullptr, OPT_RATE},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -137,8 +159,32 @@ std::string optionName(int option) {
     return "?";
 }
 
+// A seed: any whole number, 0 included.
+bool parseSeed(const char* text, uint64_t& value) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long number = strtoull(text, &end, 10);
+    if (errno || !end || *end || end == text || text[0] == '-') return false;
+    value = number;
+    return true;
+}
+
+// What the chaos mode was given besides the simulator's options.
+struct ChaosSettings {
+    bool on = false;           // --chaos was given
+    bool chaosOnly = false;    // an option that only the chaos mode takes was given
+    ChaosPbxOptions options;   // the chaos PBX's own options
+};
+
+// "noise=0.01" for a fault kind of the PBX; false for anything else.
+bool setPbxRate(ChaosRates& rates, const std::string& assignment) {
+    std::string error;
+    ChaosFault fault = chaosFaultNamed(assignment.substr(0, assignment.find('=')));
+    return fault != kChaosFaults && !kChaosFaultKinds[fault].client && rates.set(assignment, error);
+}
+
 // Fills the options; -1 to go on, otherwise the exit status (after the message).
-int parseOptions(int argc, char** argv, SimulatorOptions& options, std::string& recordPath) {
+int parseOptions(int argc, char** argv, SimulatorOptions& options, std::string& recordPath, ChaosSettings& chaos) {
     const char* program = argv[0];
     opterr = 0; // the conventions' own messages instead of getopt's
     int option;
@@ -163,6 +209,22 @@ int parseOptions(int argc, char** argv, SimulatorOptions& options, std::string& 
         case OPT_GARBAGE_AFTER: valid = parseCount(optarg, options.garbageAfter); break;
         case OPT_HANGUP_AFTER: valid = parseCount(optarg, options.hangupAfter); break;
         case OPT_ACK_TIMEOUT: valid = parseSeconds(optarg, options.ackTimeout); break;
+        case OPT_CHAOS:
+            chaos.on = true;
+            valid = parseSeed(optarg, chaos.options.seed);
+            break;
+        case OPT_MESSAGES:
+            chaos.chaosOnly = true;
+            valid = parseCount(optarg, chaos.options.messages);
+            break;
+        case OPT_ENQUIRY_INTERVAL:
+            chaos.chaosOnly = true;
+            valid = parseSeconds(optarg, chaos.options.enquiryInterval);
+            break;
+        case OPT_RATE:
+            chaos.chaosOnly = true;
+            valid = setPbxRate(chaos.options.rates, optarg);
+            break;
         case 'h': usage(stdout, program); return 0;
         default: return misuse(program, optionProblem(option, argv), usage);
         }
@@ -173,6 +235,11 @@ int parseOptions(int argc, char** argv, SimulatorOptions& options, std::string& 
         return misuse(program, "--record and --echo exclude each other", usage);
     }
     if (!recordPath.empty()) options.mode = ANSWER_RECORDING;
+    if (chaos.chaosOnly && !chaos.on) return misuse(program, "--messages, --enquiry-interval and --rate need --chaos", usage);
+    bool fixedFaults = options.withholdAck || options.corrupt || !options.garbage.empty() || options.hangupAfter;
+    if (chaos.on && (options.mode != ANSWER_NOTHING || fixedFaults)) {
+        return misuse(program, "--chaos excludes --record, --echo and the numbered faults", usage);
+    }
     return -1;
 }
 
@@ -190,7 +257,8 @@ const char* modeText(const SimulatorOptions& options) {
 int main(int argc, char** argv) {
     SimulatorOptions options;
     std::string recordPath;
-    int status = parseOptions(argc, argv, options, recordPath);
+    ChaosSettings chaos;
+    int status = parseOptions(argc, argv, options, recordPath, chaos);
     if (status >= 0) return status;
 
     Recording recording;
@@ -207,6 +275,14 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
     signal(SIGPIPE, SIG_IGN); // standard output may be a pipe that a script has closed
+
+    if (chaos.on) {
+        chaos.options.variant = options.variant;
+        chaos.options.linkPath = options.linkPath;
+        chaos.options.deviceFile = options.deviceFile;
+        chaos.options.ackTimeout = options.ackTimeout;
+        return runChaosMode(argv[0], chaos.options, stopRequested);
+    }
 
     PbxSimulator simulator(options, options.mode == ANSWER_RECORDING ? &recording : nullptr, stderr);
     std::string error;

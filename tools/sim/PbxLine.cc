@@ -197,6 +197,11 @@ bool PbxLine::acknowledge() {
     return sendAckNumber(_nextAck);
 }
 
+void PbxLine::acknowledgeLost() {
+    _lastAck = _nextAck;
+    _nextAck = 1 - _nextAck;
+}
+
 bool PbxLine::resendInFlight() {
     return !_lastFrame.empty() && sendBytes(_lastFrame);
 }

@@ -86,6 +86,7 @@ public:
     bool sendEnq();
     bool sendNak();
     bool acknowledge();                                // the next of ACK0/ACK1 in alternation
+    void acknowledgeLost();                            // the same, lost on the way: state moves on, no byte goes
     bool resendInFlight();                             // the data frame last sent, again
     Bytes dataFrame(const Bytes& payload);             // the bytes of a data frame for the payload
     Bytes setupFrame() const;                          // the bytes of the variant's setup frame
