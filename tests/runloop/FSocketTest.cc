@@ -408,6 +408,11 @@ TEST_F(FSocketTest, OutOfDescriptorsWaitingConnectionsAreTurnedAwayWithOneLinePe
 TEST_F(FSocketTest, OutOfDescriptorsWithoutSpareThePortRestsForASecond) {
     testsupport::StderrCapture err; // the line itself finds no descriptor for its file
     int port = quorvelsim::CstaClient::freePort();
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' type checks open a pipe to probe memory: with no descriptor left at all they
+    // report a fault of their own. The plain build runs this case.
+    GTEST_SKIP() << "needs every descriptor taken, which the sanitizers' own checks cannot bear";
+#endif
     int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     FServerSocket* server = nullptr;
     {
