@@ -46,7 +46,8 @@ void operations(fuzz::Reader& input) {
             uint32_t r = coder.inV24(fuzz::dataOf(message));
             FUZZ_CHECK(r == 0 || r == size || r == size + 1);
             if (r == size && size) FUZZ_CHECK(coder.isInitialised());
-            if (r == size + 1) FUZZ_CHECK(!coder.isInitialised() && size == kPiece + 3);
+            // A fragment taken or dropped: nothing whole is held; one that more follow is a full piece.
+            if (r == size + 1) FUZZ_CHECK(!coder.isInitialised() && (!coder.isAssembling() || size == kPiece + 3));
             if (r == 0) FUZZ_CHECK(coder.isInitialised() == wasLoaded);
             break;
         }

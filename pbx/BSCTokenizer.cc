@@ -146,16 +146,16 @@ FString* BSCTokenizer::tokenName(int32_t token) {
 }
 
 int32_t BSCTokenizer::getNextToken() {
-    return nextToken(5); // DLE STX DLE ETX and one checksum byte
+    return nextToken();
 }
 
-int32_t BSCTokenizer::nextToken(uint32_t shortestFrame) {
+int32_t BSCTokenizer::nextToken() {
     _token = TT_PENDING;
     if (_hunting) huntFrameStart();
     if (_buffer->length() == 0) {
         if (_log) _log->log("BSCTokenizer::getNextToken buffer is empty\n");
     } else {
-        int32_t end = classifyFront(shortestFrame);
+        int32_t end = classifyFront();
         if (_token != TT_PENDING && _token != TT_EOF) {
             consume((uint32_t)end + 1);
             if (_token == TT_MESSAGE) takeMessage();
@@ -178,7 +178,7 @@ int32_t BSCTokenizer::nextToken(uint32_t shortestFrame) {
 // Sets _token for the frame at the front and answers the position of its last byte. Bytes that
 // start no frame are dropped first, so that a data frame behind them is still taken, in the same
 // read or a later one.
-int32_t BSCTokenizer::classifyFront(uint32_t shortestFrame) {
+int32_t BSCTokenizer::classifyFront() {
     for (;;) {
         uint32_t n = _buffer->length();
         if (_hunting || n == 0) return -1; // a hunt leaves at most a DLE whose STX is still to come
@@ -203,7 +203,8 @@ int32_t BSCTokenizer::classifyFront(uint32_t shortestFrame) {
             _token = TT_ACK1;
             return 1;
         case STX: {
-            if (n < shortestFrame) return -1;
+            // Scanned however short: a frame or control start in it must end it as soon as it has
+            // come, whatever else arrives with it in the same read.
             int32_t end = scanFrame(2);
             if (end == kInterrupted) continue; // a control frame stands at the front now
             return end;
@@ -468,7 +469,7 @@ FString* A6BSCTokenizer::className() {
 }
 
 int32_t A6BSCTokenizer::getNextToken() {
-    return nextToken(6); // DLE STX DLE ETX and two checksum bytes
+    return nextToken();
 }
 
 void A6BSCTokenizer::takeMessage() {

@@ -87,8 +87,8 @@ public:
     };
 
 protected:
-    // Steps shared by both variants; `shortestFrame` is the size below which a data frame is not scanned.
-    int32_t nextToken(uint32_t shortestFrame);
+    // Steps shared by both variants.
+    int32_t nextToken();
     // Builds _message from _messageBuffer after a TT_MESSAGE; the trailer layout differs per variant.
     virtual void takeMessage();
     // Decodes bytes[_scanned] up to bytes[to - 1] into out[used...], carrying _check, _dleRun and
@@ -125,7 +125,7 @@ protected:
     bool _tokenOutOfNoise;        // the last token came right behind bytes dropped as noise
 
 private:
-    int32_t classifyFront(uint32_t shortestFrame);
+    int32_t classifyFront();
     void dropGarbage(bool atSecondPosition);
     void huntFrameStart();
     int32_t scanBody(uint32_t start);

@@ -306,6 +306,8 @@ TEST(BSCTokenizer, ReadBoundariesDoNotChangeTheTokens) {
             {"a frame repeated right behind its lost start, its checksum a DLE",
              join({startLost(dleSum), frame(dleSum)}), {{"TT_MESSAGE", dleSum}}},
             {"noise that opened a frame, ending in a DLE pair", join({{0x10, 0x02, 0x41, 0x10, 0x10}, ab}), {message}},
+            {"a frame cut short by an acknowledgement before it could be complete", {0x10, 0x02, 0x10, 0x31},
+             {{"TT_ACK1 out of noise", {}}}},
             {"frames, control frames and a lone DLE",
              join({ab, {0x10, 0x30, 0x15, 0x10, 0x10, 0x31, 0x10, 0x05}, frame({0x10, 0x31})}),
              {message, {"TT_ACK0", {}}, {"TT_NAK", {}}, {"TT_ACK1 out of noise", {}}, {"TT_ENQ", {}},
