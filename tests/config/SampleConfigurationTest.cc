@@ -25,6 +25,7 @@ const DocumentedKey kKeys[] = {
     {"cstaLinkAddress", nullptr},   {"cstaClientAllow", nullptr}, {"clientSendBufferMax", "1048576"},
     {"clientKeepAlive", "30"},      {"pbxQueueMax", "1000"},
     {"setSignalHandler", nullptr},  {"moduleTestCfg", nullptr},   {"shutdownDrainSeconds", "5"},
+    {"enquiryInterval", "20"},      {"disconnectDrainSeconds", "5"},
     // Read by the status module when it is loaded.
     {"statusFile", nullptr},        {"statusPoll", nullptr},      {"statusRefresh", nullptr},
     {"statusFormat", nullptr},

@@ -121,6 +121,11 @@ TEST(RouterApplicationTest, RangedKeysOutsideTheirRangeKeepTheirDefault) {
         {"shutdownDrainSeconds", "-1", 5, "(WRN0014)Invalid value for key: shutdownDrainSeconds = -1; using default\n"},
         {"shutdownDrainSeconds", "0", 0, nullptr},
         {"shutdownDrainSeconds", "60", 60, nullptr},
+        {"enquiryInterval", "0", 20, "(WRN0014)Invalid value for key: enquiryInterval = 0; using default\n"},
+        {"enquiryInterval", "601", 20, "(WRN0014)Invalid value for key: enquiryInterval = 601; using default\n"},
+        {"enquiryInterval", "1", 1, nullptr},
+        {"disconnectDrainSeconds", "61", 5, "(WRN0014)Invalid value for key: disconnectDrainSeconds = 61; using default\n"},
+        {"disconnectDrainSeconds", "0", 0, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " = " + c.value);
