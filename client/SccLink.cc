@@ -90,8 +90,7 @@ void SccLink::processAcceptNotify(FEvent*) {
         // The client served may have left in the same moment: its end is taken first, so that the
         // next client is not turned away for an event not yet read.
         if (_clientSocket && _clientSocket->fileDescriptor() >= 0 && _clientSocket->peerHasClosed()) {
-            _clientSocket->abortConnection();
-            _owner->clientDisconnected("closed by the client");
+            dropClient("closed by the client");
         }
         if (!_allowList->allows(accepted->peerHost())) {
             refusal = "(WRN0041)Quorvel: CSTA client %s refused: not in cstaClientAllow\n";
@@ -173,8 +172,13 @@ void SccLink::clientGone(FSocket* socket) {
 void SccLink::processPeerClosed(FEvent* event) {
     FSocket* socket = static_cast<FSocket*>(event->userData());
     if (socket != _clientSocket || socket->fileDescriptor() < 0) return;
-    socket->abortConnection();
-    _owner->clientDisconnected("closed by the client");
+    dropClient("closed by the client");
+}
+
+// Ends the client's connection from this side (with a reset: see letClientGo) and tells the relay.
+void SccLink::dropClient(const char* reason) {
+    _clientSocket->abortConnection();
+    _owner->clientDisconnected(reason);
 }
 
 void SccLink::readOnUnlessHeld() {
@@ -215,8 +219,7 @@ void SccLink::processTCPmessage(FData* bytes) {
     if (_tokenizer->outOfStep() && _clientSocket && _clientSocket->fileDescriptor() >= 0) {
         logTo(sysLog, "(ERR0044)Quorvel: CSTA client %s sent bytes that start no message; closing the client "
                       "connection\n", FString::cString(clientName()));
-        _clientSocket->abortConnection();
-        _owner->clientDisconnected("sent bytes that start no message");
+        dropClient("sent bytes that start no message");
     }
 }
 
@@ -329,8 +332,7 @@ void SccLink::dropSlowClient(uint32_t waiting) {
     logTo(sysLog,
           "(ERR0041)Quorvel: CSTA client is not reading, %u bytes waiting for it; closing the client connection\n",
           waiting);
-    _clientSocket->abortConnection();
-    _owner->clientDisconnected("not reading");
+    dropClient("not reading");
 }
 
 void SccLink::reinit() {

@@ -88,6 +88,7 @@ private:
     void readOnUnlessHeld();
     void dropSlowClient(uint32_t waiting);
     void clientGone(FSocket* socket); // a read found the end of the connection, or an error
+    void dropClient(const char* reason); // closes the client's connection and tells the relay why
 
     FMutableData* _receiveBuffer;    // bytes of the last read from the client; owned, 256 reserved
     LinkOwner* _owner;               // the relay; told of clients coming and going; not retained
