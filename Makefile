@@ -9,7 +9,7 @@ JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 30
 
 RUN_PACKAGES   := g++ cmake make
-BUILD_PACKAGES := $(RUN_PACKAGES) libgtest-dev groff-base
+BUILD_PACKAGES := $(RUN_PACKAGES) libgtest-dev groff-base tshark python3-prometheus-client
 BENCH_PACKAGES := libbenchmark-dev socat strace
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
 
@@ -101,6 +101,7 @@ chaos: deps
 	$(CHAOS_BUILD)/quorvel-chaos --messages $(CHAOS_MESSAGES) $(if $(CHAOS_SEED),--seed $(CHAOS_SEED)) $(CHAOS_ARGS)
 
 # The simulated PBX and the daemon on it, in run/ (PORT=2555 unless given); Ctrl-C stops both.
+# The status module keeps run/status.txt, rewritten every second, so the counters can be watched.
 # Only what it starts is built (the daemon, the tools, the status module), without the tests and
 # without optimisation (RUN_TYPE=RelWithDebInfo for that), in a folder of its own, so that a fresh
 # clone is up in seconds.
@@ -112,12 +113,19 @@ run: deps-run
 	cmake --build $(RUN_BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@PORT="$(PORT)" BUILD_DIR="$(RUN_BUILD)" bash tools/run.sh
 
-# Installs the daemon, its tools, the sample configuration and the systemd unit (PREFIX=/usr/local).
+# Installs the daemon (sbin), its tools (bin), the sample configuration as the system's quorvel.conf,
+# the systemd units, the sysusers file and the manual pages, stripped (PREFIX=/usr/local). The
+# configuration goes to /etc/quorvel with PREFIX=/usr, to PREFIX/etc/quorvel otherwise. It builds
+# without the tests, so it needs no test packages, in a folder of its own (INSTALL_BUILD). DESTDIR
+# stages the tree for a package, the files naming the paths of PREFIX:
+#   make install PREFIX=/usr DESTDIR=/tmp/stage
 PREFIX ?= /usr/local
-install: deps
-	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
-	cmake --build $(BUILD) -j $(JOBS)
-	cmake --install $(BUILD)
+INSTALL_BUILD ?= build-install
+DESTDIR ?=
+install: deps-run
+	cmake -S . -B $(INSTALL_BUILD) -DQUORVEL_TESTS=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(INSTALL_BUILD) -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(INSTALL_BUILD) --strip
 
 clean:
 	rm -rf $(BUILD) $(RUN_BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(CHAOS_BUILD)

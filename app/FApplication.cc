@@ -1,12 +1,14 @@
 #include "app/FApplication.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <initializer_list>
 
 #include "app/FCommandLine.h"
+#include "app/FConfigurationReload.h"
+#include "app/FFatalExit.h"
+#include "app/FFrameworkSettings.h"
 #include "app/FLoadModuleHandler.h"
 #include "app/FPerformance.h"
 #include "app/FProcessInfo.h"
@@ -14,63 +16,16 @@
 #include "app/FSignalHandlers.h"
 #include "config/FConfig.h"
 #include "config/FLog.h"
+#include "config/FSettings.h"
 #include "foundation/FArray.h"
 #include "foundation/FDictionary.h"
-#include "foundation/FNumber.h"
 #include "foundation/FString.h"
-#include "foundation/FStringTokenizer.h"
 #include "runloop/FEvent.h"
 #include "runloop/FEventLoop.h"
 #include "runloop/FNotification.h"
 #include "runloop/FTimer.h"
 
 FApplication* theApplication = nullptr;
-
-namespace {
-// Framework settings that take a value from the file only when it passes a check.
-struct NumericKey {
-    const char* key;           // setting name
-    int defaultValue;          // written before any file is read
-    bool (*accept)(int value); // whether the file's value replaces the default
-};
-
-bool acceptMaxSize(int v) { return v == -1 || (v >= 100 && v <= 30000); }
-bool acceptNonNegative(int v) { return v >= 0; }
-bool acceptPositive(int v) { return v > 0; }
-
-const NumericKey kLimitedKeys[] = {
-    {"logFileMaxSize", 100, acceptMaxSize},
-    {"logFileMaxBackups", 1, acceptNonNegative},
-};
-const NumericKey kPositiveKeys[] = {
-    {"moduleTimeout", 15, acceptPositive},
-    {"writeBufferCapacity", 25000, acceptPositive},
-};
-
-void setNumber(const char* key, int value) {
-    configuration->setObjectForCStringKey(FNumber::numberWithInt(value), key);
-}
-
-void setText(const char* key, const char* value) {
-    configuration->setObjectForCStringKey(FString::stringWithCString(value), key);
-}
-
-// Copies a numeric setting from the configuration file when present and accepted.
-void copyCheckedNumber(const NumericKey& entry) {
-    FString* text = configFile->valueForCStringKey(entry.key);
-    if (!text) return;
-    int value = atoi(text->cString());
-    if (entry.accept(value)) setNumber(entry.key, value);
-}
-
-// Index of the first argument equal to the switch, or -1.
-int findSwitch(FArray* arguments, const char* name) {
-    for (uint32_t i = 1; i < arguments->count(); i++) {
-        if (static_cast<FString*>(arguments->objectAtIndex(i))->isEqualToCString(name)) return (int)i;
-    }
-    return -1;
-}
-}
 
 FApplication::FApplication(FEventLoop* eventLoop, bool installSignalHandlers)
     : _handlersInstalled(installSignalHandlers),
@@ -102,8 +57,9 @@ FApplication::FApplication(FEventLoop* eventLoop, bool installSignalHandlers)
     sysLog = new FSysLog(nullptr);
     FClear(configuration);
     configuration = new FMutableDictionary();
-    setText("data_of_creation", __DATE__);
-    setText("time_of_creation", __TIME__);
+    FFrameworkSettings::registerTables();
+    configurationSetText("data_of_creation", __DATE__);
+    configurationSetText("time_of_creation", __TIME__);
 }
 
 FApplication::~FApplication() {
@@ -131,91 +87,22 @@ void FApplication::performSelector(FString* selector, FObject* argument) {
 }
 
 void FApplication::writeDefaults(const char* binDir) {
-    setText("logDir", binDir);
-    setText("binDir", binDir);
-    setText("errorLogFile", "Error.log");
-    setText("interfaceLogFile", "Interface.log");
-    setText("sysLogFile", "Sys.log");
-    setNumber("debugLevel", 0);
-    for (const NumericKey& entry : kLimitedKeys) setNumber(entry.key, entry.defaultValue);
-    for (const NumericKey& entry : kPositiveKeys) setNumber(entry.key, entry.defaultValue);
-}
-
-// Reads -c, -loadModules and -svcId; returns the configuration file path to load, or null.
-const char* FApplication::scanCommandLine(const char* binDir) {
-    FArray* arguments = FProcessInfo::processInfo()->arguments();
-    const char* path = nullptr;
-    for (uint32_t i = 1; i < arguments->count(); i++) {
-        if (!static_cast<FString*>(arguments->objectAtIndex(i))->isEqualToCString("-c")) continue;
-        if (i + 1 >= arguments->count()) {
-            logTo(errorLog, "(ASSERTION FAILED) FApplication: switch \"-c\" found on commandline but no further "
-                            "argument (Configuration File)\n. Killing process\n");
-            exit(1);
-        }
-        path = static_cast<FString*>(arguments->objectAtIndex(++i))->cString(); // a later -c wins
-    }
-
-    int index = findSwitch(arguments, "-loadModules");
-    if (index >= 0) {
-        if ((uint32_t)index + 1 >= arguments->count()) {
-            logTo(errorLog, "(ASSERTION FAILED) FApplication: switch \"-loadModules\" found on commandline but no "
-                            "further argument\n. Killing process\n");
-            exit(1);
-        }
-        configuration->setObjectForCStringKey(arguments->objectAtIndex(index + 1), "loadModules");
-    }
-
-    index = findSwitch(arguments, "-svcId");
-    if (index >= 0) {
-        if ((uint32_t)index + 1 >= arguments->count()) {
-            logTo(errorLog, "(ASSERTION FAILED) FApplication: switch \"-svcId\" found on commandline but no further "
-                            "argument\n. Killing process\n");
-            exit(1);
-        }
-        const char* value = static_cast<FString*>(arguments->objectAtIndex(index + 1))->cString();
-        const char* slash = strchr(value, '/');
-        if (!slash) {
-            logTo(errorLog, "(ASSERTION FAILED) FApplication: unparsable svcId value on commnad line\n. Killing "
-                            "process\n");
-            exit(1);
-        }
-        setText("serviceName", slash + 1);
-    }
-
-    if (path && configuration->objectForCStringKey("loadModules")) {
-        logTo(errorLog, "(ASSERTION FAILED) Command line parameters \"-c\" and \"-loadModules\" are mutually "
-                        "exclusive. Ignoring \"-c\"\n");
-        logTo(sysLog, "(ERR0040)Command line parameters \"-c\" and \"-loadModules\" are mutually exclusive. "
-                      "Ignoring \"-c\"\n");
-        path = nullptr;
-    }
-
-    if (!configuration->objectForCStringKey("loadModules") && !path) {
-        path = FString::stringWithFormat("%sDefault.conf", binDir)->cString();
-        logTo(errorLog, "Did not get Conf-File via command-line, looking in binpath for default : %s\n", path);
-        FILE* file = openFile(path, "r");
-        if (file) {
-            logTo(errorLog, "Found default Conf-File %s\n", path);
-            fclose(file);
-        } else {
-            logTo(errorLog, "Did NOT find default Conf-File %s; Using default values\n", path);
-            logTo(sysLog, "(WRN0030)Did NOT find default Conf-File %s; Using default values\n", path);
-        }
-    }
-    return path;
+    FFrameworkSettings::writeDefaults(binDir);
 }
 
 void FApplication::run() {
     // The executable's own directory, ending in "/", however it was started (also through PATH).
     char* binDir = copyCString(FProcessInfo::executableDirectory()->cString());
 
-    writeDefaults(binDir);
-    const char* path = scanCommandLine(binDir);
-    free(binDir);
-
+    // The service manager first, so that even a wrong command line is reported to it.
     FClear(_serviceNotifier);
     _serviceNotifier = FServiceNotifier::fromEnvironment();
     if (_serviceNotifier) _serviceNotifier->startWatchdog();
+
+    writeDefaults(binDir);
+    bool mustRead = false;
+    const char* path = FCommandLine::takeSwitches(FProcessInfo::processInfo()->arguments(), binDir, &mustRead);
+    free(binDir);
 
     FClear(configFile);
     configFile = new FConfig();
@@ -226,6 +113,13 @@ void FApplication::run() {
     if (path) {
         configuration->setObjectForCStringKey(configDirectoryOf(path), "cfgDir");
         if (configFile->readFile(path) != 0) {
+            // A file the administrator named (or that is there) but cannot be read is not papered
+            // over with defaults: the daemon would run on a configuration nobody wrote.
+            int error = errno;
+            if (mustRead) {
+                fatalExit(EXIT_STATUS_CONFIG, sysLog, "(ERR0029)Cannot read configuration file %s: %d = %s\n", path, error,
+                          strerror(error));
+            }
             logTo(errorLog, "(ASSERTION FAILED) FApplication: error while loading configuration file %s\n.", path);
         }
         FNotificationQueue::defaultQueue()->enqueueNotificationName("ConfigurationAvailable", this, nullptr);
@@ -254,65 +148,16 @@ void FApplication::terminate() {
 
 void FApplication::checkConfiguration() {
     if (!configFile) return;
-    for (const char* key : {"serviceName", "logDir"}) {
-        FString* value = configFile->valueForCStringKey(key);
-        if (value) configuration->setObjectForCStringKey(value, key);
-    }
-    // Sys.log as soon as its directory is known, so that coded lines from here on (a module that
-    // cannot start) reach the file and not only standard error.
-    FObject* logDirectory = configuration->objectForCStringKey("logDir");
-    if (logDirectory && directoryExists(logDirectory->description())) {
-        FClear(sysLog);
-        sysLog = new FSysLog(configuration);
-    }
-    for (const NumericKey& entry : kLimitedKeys) copyCheckedNumber(entry);
-    setNumber("debugLevel", configFile->intValueForCStringKey("debugLevel"));
-    for (const NumericKey& entry : kPositiveKeys) copyCheckedNumber(entry);
-
-    FString* signalSetting = configFile->valueForCStringKey("setSignalHandler");
-    if (signalSetting && _handlersInstalled) {
-        int enabled = atoi(signalSetting->cString());
-        setNumber("setSignalHandler", enabled);
-        if (enabled == 0) {
-            logTo(errorLog, "WARNING: Signal handlers DISABLED\n");
-            FSignalHandlers::resetToDefault(_installedSignals, kMaxInstalledSignals);
-        }
-    }
-
+    FFrameworkSettings::readFromFile(_handlersInstalled ? _installedSignals : nullptr, kMaxInstalledSignals);
     FString* modules = configFile->valueForCStringKey("loadModules");
-    if (modules && _moduleHandler) {
-        FStringTokenizer* names = FStringTokenizer::tokenizerWithCString(modules->cString(), ";");
-        while (FString* name = names->nextToken()) {
-            FLoadModule* module = _moduleHandler->loadModule(name);
-            if (!module) continue;
-            if (module->modStart() != 0) {
-                _moduleHandler->setLastError(module->lastError());
-                logTo(errorLog, "(ASSERTION FAILED)FApplication::checkConfiguration: modStart failed (%s). Module "
-                                "removed.\n", FString::cString(_moduleHandler->lastError()));
-                _moduleHandler->reportRemoval();
-                module->modShutdown();
-                _moduleHandler->removeModule(module);
-            }
-        }
-    }
+    if (modules && _moduleHandler) _moduleHandler->startModulesNamed(modules);
     if (modules) {
         FObject* previous = configuration->objectForCStringKey("loadModules");
         FString* list = previous ? FString::stringWithFormat("%s;%s", previous->description()->cString(), modules->cString())
                                  : modules;
         configuration->setObjectForCStringKey(list, "loadModules");
     }
-
-    FString* performance = configFile->valueForCStringKey("performance");
-    if (performance) performanceInterval = atoi(performance->cString());
-
-    FObject* logDir = configuration->objectForCStringKey("logDir");
-    if (!logDir || !directoryExists(logDir->description())) {
-        FObject* binDir = configuration->objectForCStringKey("binDir");
-        logTo(errorLog, "(ASSERTION FAILED) Invalid logDir %s , setting to bindir %s\n",
-              FString::cString(logDir ? logDir->description() : nullptr),
-              FString::cString(binDir ? binDir->description() : nullptr));
-        if (binDir) configuration->setObjectForCStringKey(binDir, "logDir");
-    }
+    FFrameworkSettings::checkLogDirectory();
 }
 
 void FApplication::setUp() {}
@@ -380,16 +225,32 @@ void FApplication::serviceStatusChanged() {
 }
 
 // Arguments no switch takes are passed over (a service manager may add its own), but said once,
-// after set-up, so that the line reaches Sys.log as well as standard error.
+// after set-up, so that the line reaches Sys.log as well as standard error; so are the keys of
+// the file that nothing reads.
 void FApplication::warnAboutUnknownArguments() {
     if (_unknownArgumentsWarned) return;
     _unknownArgumentsWarned = true;
+    FFrameworkSettings::warnAboutUnknownKeys(); // after set-up: every table is registered, Sys.log is in place
     FMutableArray* unknown = FCommandLine::unknownArguments(FProcessInfo::processInfo()->arguments());
     for (uint32_t i = 0; i < unknown->count(); i++) {
         logTo(sysLog, "(WRN0031)Ignoring unknown argument \"%s\"\n",
               static_cast<FString*>(unknown->objectAtIndex(i))->cString());
     }
 }
+
+void FApplication::reloadConfiguration() {
+    if (FConfigurationReload::run(this)) serviceStatusChanged();
+}
+
+void FApplication::readSettingsAgain() {
+    FFrameworkSettings::readAgain();
+}
+
+void FApplication::addRestartOnlyKeys(std::vector<const char*>* keys) {
+    FFrameworkSettings::addRestartOnlyKeys(keys);
+}
+
+void FApplication::settingsReloaded() {}
 
 void FApplication::stopAllModules() {
     if (_moduleHandler) _moduleHandler->stopAll();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/FObject.h"
 #include "runloop/FLoopHost.h"
@@ -41,6 +42,15 @@ public:
     // Tells a service manager that asked for it (see FServiceNotifier) the current serviceStatus.
     void serviceStatusChanged();
 
+    // SIGHUP: reads the configuration file again and applies what can change in place.
+    virtual void reloadConfiguration();
+    // Hooks of a reload. readSettingsAgain: configFile is the new file, take the settings that can
+    // change from it. addRestartOnlyKeys: the keys that only a restart changes (they keep their
+    // running value). settingsReloaded: the new settings are in place; tell whoever caches them.
+    virtual void readSettingsAgain();
+    virtual void addRestartOnlyKeys(std::vector<const char*>* keys);
+    virtual void settingsReloaded();
+
     // The loop's host: the application's loop and timer queue; the exit event is the
     // application's; a turn starts with the signals the last wait reported; file handles are
     // measured by the performance statistics.
@@ -52,6 +62,7 @@ public:
 
     void stopAllModules();
     FLoadModuleHandler* moduleHandler() const { return _moduleHandler; } // borrowed
+    FServiceNotifier* serviceNotifier() const { return _serviceNotifier; } // borrowed; null without a manager
     const int32_t* installedSignals() const { return _installedSignals; }
     bool handlersInstalled() const { return _handlersInstalled; }
 
@@ -72,7 +83,6 @@ protected:
     void writeDefaults(const char* binDir);
 
 private:
-    const char* scanCommandLine(const char* binDir);
     void warnAboutUnknownArguments(); // once, on the first configuration
 
     bool _unknownArgumentsWarned; // the unknown command-line arguments were reported

@@ -23,4 +23,9 @@ void printUsage(FILE* out, const char* program);
 // The arguments after argument 0 that are neither a switch nor the value that follows one, in
 // order (an autoreleased array of FStrings).
 FMutableArray* unknownArguments(FArray* arguments);
+// Takes -loadModules and -svcId into configuration and answers the configuration file to read:
+// the last -c's; without -c and -loadModules Default.conf in binDir, or else the installed
+// configuration file when it exists; or null. mustRead: the file was named or found, so that not
+// being able to read it is a fault. A switch without its value ends the process.
+const char* takeSwitches(FArray* arguments, const char* binDir, bool* mustRead);
 } // namespace FCommandLine

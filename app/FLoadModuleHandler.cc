@@ -115,6 +115,21 @@ void FLoadModuleHandler::start() {
     FNotificationQueue::defaultQueue()->enqueueNotificationName("LoadableModulesStarted", this, nullptr);
 }
 
+void FLoadModuleHandler::startModulesNamed(FString* list) {
+    FStringTokenizer* names = FStringTokenizer::tokenizerWithCString(list->cString(), ";");
+    while (FString* name = names->nextToken()) {
+        FLoadModule* module = loadModule(name);
+        if (!module || module->modStart() == 0) continue;
+        setLastError(module->lastError());
+        // Named after the frame that has always started the file's modules: operators grep for it.
+        logTo(errorLog, "(ASSERTION FAILED)FApplication::checkConfiguration: modStart failed (%s). Module "
+                        "removed.\n", FString::cString(_lastError));
+        reportRemoval();
+        module->modShutdown();
+        removeModule(module);
+    }
+}
+
 void FLoadModuleHandler::stop() {
     for (uint32_t i = 0; i < _modules->count();) {
         FLoadModule* module = static_cast<FLoadModule*>(_modules->objectAtIndex(i));

@@ -20,6 +20,9 @@ public:
     void performSelector(FString* selector, FObject* argument) override;
 
     void start();                          // loads and starts the modules of "loadModules"
+    // Loads and starts each module of a ";"-separated list (the configuration file's); one that
+    // cannot start is removed again.
+    void startModulesNamed(FString* list);
     FLoadModule* loadModule(FString* name); // borrowed, or null when it could not be loaded
     void removeModule(FLoadModule* module);   // withdraws its registrations, then drops it
     void removeModuleAtIndex(uint32_t index);

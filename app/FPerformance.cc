@@ -58,6 +58,24 @@ void FPerformance::countMessage() {
     _intervalStart = now;
 }
 
+void countIntervalMessage(FStatistics*& statistics, const char* name, uint32_t section, double& intervalStart) {
+    if (!statistics || performanceInterval == 0) return;
+    // Read before the count, and the start after the first one: when this says the interval is
+    // over, the statistics (which read the clock between the two) have closed it as well.
+    double now = currentUnixTime();
+    bool closes = intervalStart > 0 && now - intervalStart >= performanceInterval;
+    statistics->countMessage();
+    statistics->enterSection(section);
+    statistics->leaveSection(section);
+    if (intervalStart == 0) intervalStart = currentUnixTime();
+    if (!closes) return;
+    statistics->writeReport();
+    FClear(statistics);
+    FLoopHost* host = FLoopHost::current();
+    statistics = host ? host->newStatistics(name, 2) : nullptr;
+    intervalStart = 0;
+}
+
 void FPerformance::enterSection(uint32_t index) {
     if (performanceInterval == 0 || index >= _sectionCount) return;
     _sections[index].start = currentUnixTime();

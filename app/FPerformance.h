@@ -51,3 +51,10 @@ private:
 
 // Measuring interval in seconds from the setting "performance"; 0 switches statistics off.
 extern int performanceInterval;
+
+// One message of an object that lives as long as the daemon (a link), counted as a pass of the
+// section for its direction. Such an object never goes, so its figures are written per interval:
+// the first message after the interval closes it, the report goes to Performance.log, and the
+// statistics start afresh from the host (named `name`, two sections). `statistics` is owned and
+// may be null; `intervalStart` is 0 until the first message of the current statistics.
+void countIntervalMessage(FStatistics*& statistics, const char* name, uint32_t section, double& intervalStart);

@@ -8,23 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "config/FCheckedNumber.h"
 #include "config/FLog.h"
 #include "foundation/FString.h"
 #include "runloop/FEvent.h"
 #include "runloop/FTimer.h"
 
 namespace {
-// A whole decimal number and nothing else; false otherwise.
-bool parseUnsigned(const char* text, uint64_t* value) {
-    if (!text || *text < '0' || *text > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long parsed = strtoull(text, &end, 10);
-    if (errno == ERANGE || *end != '\0') return false;
-    *value = parsed;
-    return true;
-}
-
 // The socket address of a notification socket name; its length, or 0 when the name is unusable.
 socklen_t notifyAddress(const char* name, struct sockaddr_un* address) {
     memset(address, 0, sizeof(*address));
@@ -49,11 +39,11 @@ FServiceNotifier* FServiceNotifier::fromEnvironment() {
 
 uint64_t FServiceNotifier::watchdogFromEnvironment() {
     uint64_t usec = 0;
-    if (!parseUnsigned(getenv("WATCHDOG_USEC"), &usec)) return 0;
+    if (!parseCheckedUnsigned(getenv("WATCHDOG_USEC"), 0, UINT64_MAX, &usec)) return 0;
     // The interval is meant for the process the manager started; a forked child is not it.
     const char* pidText = getenv("WATCHDOG_PID");
     uint64_t pid = 0;
-    if (pidText && (!parseUnsigned(pidText, &pid) || pid != (uint64_t)getpid())) return 0;
+    if (pidText && (!parseCheckedUnsigned(pidText, 0, UINT64_MAX, &pid) || pid != (uint64_t)getpid())) return 0;
     return usec;
 }
 

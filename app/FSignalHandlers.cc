@@ -138,8 +138,8 @@ void timeout(int number) {
 }
 
 void restart(int number) {
-    logTo(errorLog, "restart: ***Sig (%d) caught.\n", number);
-    logTo(sysLog, "(ERR0016)Signal caught: restart %d\n", number);
+    logTo(errorLog, "restart: ***Sig (%d) caught: reading the configuration again.\n", number);
+    if (theApplication) theApplication->reloadConfiguration();
 }
 
 void alarm_handler(int number) {

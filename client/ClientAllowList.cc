@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/socket.h>
 
+#include "config/FCheckedNumber.h"
 #include "config/FLog.h"
 #include "foundation/FArray.h"
 #include "foundation/FData.h"
@@ -40,7 +41,13 @@ bool parseAddress(const char* text, uint8_t* address, unsigned* width, unsigned*
 }
 }
 
-ClientAllowList::ClientAllowList(FString* text) : _entries(new FMutableData()), _restricted(false) {
+ClientAllowList::ClientAllowList(FString* text, const char* unreadable)
+    : _entries(new FMutableData()), _restricted(false) {
+    if (unreadable) {
+        _restricted = true;
+        logTo(sysLog, "(ERR0045)Quorvel: cstaClientAllow cannot be read (%s); no CSTA client is let in\n", unreadable);
+        return;
+    }
     if (!text) return;
     FStringTokenizer* words = FStringTokenizer::tokenizerWithString(text, FString::stringWithCString(", \t"));
     while (FString* word = words->nextToken()) {
@@ -52,6 +59,20 @@ ClientAllowList::ClientAllowList(FString* text) : _entries(new FMutableData()), 
         }
         _entries->appendBytes(&entry, sizeof(entry));
     }
+    if (_restricted && count() == 0) {
+        logTo(sysLog, "(ERR0045)Quorvel: cstaClientAllow cannot be read (none of its entries is an address or a "
+                      "prefix); no CSTA client is let in\n");
+    }
+}
+
+std::vector<std::string> ClientAllowList::invalidEntries(FString* text) {
+    std::vector<std::string> invalid;
+    FStringTokenizer* words = FStringTokenizer::tokenizerWithString(text, FString::stringWithCString(", \t"));
+    while (FString* word = words->nextToken()) {
+        Entry entry;
+        if (!parse(word->cString(), &entry)) invalid.push_back(word->cString());
+    }
+    return invalid;
 }
 
 ClientAllowList::~ClientAllowList() {
@@ -79,9 +100,8 @@ bool ClientAllowList::parse(const char* text, Entry* entry) {
     entry->prefix = (uint8_t)(mapped + width);
     if (!slash) return true;
     const char* bits = slash + 1;
-    if (*bits == '\0' || strspn(bits, "0123456789") != strlen(bits) || strlen(bits) > 3) return false;
-    unsigned value = (unsigned)atoi(bits);
-    if (value > width) return false;
+    uint64_t value = 0;
+    if (!parseCheckedUnsigned(bits, 0, width, &value)) return false;
     entry->prefix = (uint8_t)(mapped + value);
     return true;
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "foundation/FObject.h"
 
@@ -13,11 +15,15 @@ class ClientAllowList : public FObject {
 public:
     // Entries separated by "," or blanks. An entry that is neither an address nor a prefix is left
     // out with a WRN0042 line; a list whose every entry was left out lets no client in, so that a
-    // mistyped list never opens the port to everyone.
-    explicit ClientAllowList(FString* text);
+    // mistyped list never opens the port to everyone. unreadable: why the setting's line could not
+    // be read at all; the list then lets no client in either. Both say so with an ERR0045 line.
+    explicit ClientAllowList(FString* text, const char* unreadable = nullptr);
     ~ClientAllowList() override;
 
     FString* className() override; // "ClientAllowList"
+
+    // The entries of a list's text that are neither an address nor a prefix, in order.
+    static std::vector<std::string> invalidEntries(FString* text);
 
     bool allows(FString* host) const; // host: the printed address of the peer
     bool allowsEveryone() const { return !_restricted; }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/FFatalExit.h"
+#include "app/FPerformance.h"
 #include "client/CSTA3Layer5Coder.h"
 #include "client/ClientAllowList.h"
 #include "client/TCPTokenizer.h"
@@ -15,6 +17,7 @@
 #include "foundation/FString.h"
 #include "runloop/FEvent.h"
 #include "runloop/FLogStorm.h"
+#include "runloop/FLoopHost.h"
 #include "runloop/FSocket.h"
 
 SccLink::SccLink(LinkOwner* owner)
@@ -28,6 +31,8 @@ SccLink::SccLink(LinkOwner* owner)
       _sendBufferMax(0),
       _readHolds(0),
       _counters(),
+      _performance(FLoopHost::current() ? FLoopHost::current()->newStatistics("SccLink", 2) : nullptr),
+      _performanceStart(0),
       _refusals(new FLogStorm("refused CSTA clients")),
       _pruneAt(kPruneMin) {}
 
@@ -38,6 +43,8 @@ SccLink::~SccLink() {
     FClear(_receiveBuffer);
     FClear(_allowList);
     FClear(_refusals);
+    if (_performance) _performance->writeReport();
+    FClear(_performance);
     delete _coder; // releases its data
     _coder = nullptr;
 }
@@ -61,9 +68,7 @@ bool SccLink::attach(LinkInterface* peer) {
     _receiveBuffer->setCapacity(kReceiveSize);
     FClear(_tokenizer);
     _tokenizer = new TCPTokenizer();
-    FObject* allowed = configuration ? configuration->objectForCStringKey("cstaClientAllow") : nullptr;
-    FClear(_allowList);
-    _allowList = new ClientAllowList(allowed ? allowed->description() : nullptr);
+    settingsChanged();
     _sendBufferMax = (uint32_t)configurationInt("clientSendBufferMax", 1048576);
     if (!makeServerSocket()) {
         logTo(sysLog, "(ERR0025)Quorvel: could not get TCP port %d\n", listenPort());
@@ -114,8 +119,18 @@ void SccLink::processAcceptNotify(FEvent*) {
         // client whose host has gone reads as an error within the keepalive window.
         _clientSocket->setNoDelay(true);
         _clientSocket->setKeepAlive(configurationInt("clientKeepAlive", 30), kKeepAliveInterval, kKeepAliveProbes);
+        // Each client gets the bound in force when it connects (a reload may change it).
+        _sendBufferMax = (uint32_t)configurationInt("clientSendBufferMax", 1048576);
         _owner->clientConnected();
     }
+}
+
+void SccLink::settingsChanged() {
+    FObject* allowed = configuration ? configuration->objectForCStringKey("cstaClientAllow") : nullptr;
+    FObject* unreadable = configuration ? configuration->objectForCStringKey(kAllowListUnreadable) : nullptr;
+    FClear(_allowList);
+    _allowList = new ClientAllowList(allowed ? allowed->description() : nullptr,
+                                     unreadable ? unreadable->description()->cString() : nullptr);
 }
 
 void SccLink::clientConnected() {
@@ -139,22 +154,15 @@ void SccLink::processSocketNotify(FEvent* event) {
     FSocket* socket = static_cast<FSocket*>(event->userData());
     // Still queued for a connection that was dropped since: it has already been reported gone.
     if (socket->fileDescriptor() < 0) return;
-    if (socket == _clientSocket) {
-        // Held since the event was posted: the bytes stay where they are; releaseReading asks again.
-        if (readingHeld()) return;
+    // Held since the event was posted: the bytes stay where they are; releaseReading asks again.
+    if (socket == _clientSocket && readingHeld()) return;
+    switch (readSocket(socket, _clientSocket, _receiveBuffer, kReceiveSize)) {
+    case READ_FOREIGN: return;
+    case READ_NOTHING: return readOnUnlessHeld(); // readiness without data is no end of the connection
+    case READ_END: return clientGone(socket);
+    case READ_BYTES: break;
     }
-    _receiveBuffer->setLength(0);
-    int n = socket->read(_receiveBuffer, kReceiveSize);
-    if (socket != _clientSocket) {
-        logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processEvent:Got SOCKET_NOTIFY for unknown fd %s\n",
-              socket->description()->cString());
-        return;
-    }
-    if (n == -1) {
-        readOnUnlessHeld(); // readiness without data is no end of the connection
-        return;
-    }
-    if (n < 1) return clientGone(socket);
+    _counters.bytesReceived += _receiveBuffer->length();
     processTCPmessage(_receiveBuffer);
     readOnUnlessHeld(); // a hold taken while the bytes were handled holds from the next read on
 }
@@ -198,22 +206,7 @@ void SccLink::releaseReading(uint32_t reason) {
 }
 
 void SccLink::processTCPmessage(FData* bytes) {
-    _tokenizer->appendData(bytes);
-    for (;;) {
-        int32_t token = _tokenizer->getNextToken();
-        if (logEnabled(tcpTraceLog)) {
-            logTo(tcpTraceLog, "RouterApplication::processTCPmessage got\ttoken:%s\n",
-                  _tokenizer->tokenName(token)->cString());
-        }
-        if (token != TCPTokenizer::TT_MESSAGE) break;
-        FData* message = _tokenizer->message();
-        if (logEnabled(tcpTraceLog)) {
-            logTo(tcpTraceLog, "RouterApplication::processTCPmessage got\tMessage:\n%s\n",
-                  message->spacedDescription()->cString());
-        }
-        _counters.messagesReceived++;
-        forwardClientMessage(message);
-    }
+    takeTokens(_tokenizer, bytes, tcpTraceLog, "RouterApplication::processTCPmessage got\ttoken:%s\n");
     // No byte of the stream marks where the client's next frame begins: what it sends from here on
     // cannot be read as messages. It is told so by the end of the connection, not by silence.
     if (_tokenizer->outOfStep() && _clientSocket && _clientSocket->fileDescriptor() >= 0) {
@@ -221,6 +214,19 @@ void SccLink::processTCPmessage(FData* bytes) {
                       "connection\n", FString::cString(clientName()));
         dropClient("sent bytes that start no message");
     }
+}
+
+Link::TokenStep SccLink::takeToken(int32_t token) {
+    if (token != TCPTokenizer::TT_MESSAGE) return TOKENS_DONE;
+    FData* message = _tokenizer->message();
+    if (logEnabled(tcpTraceLog)) {
+        logTo(tcpTraceLog, "RouterApplication::processTCPmessage got\tMessage:\n%s\n",
+              message->spacedDescription()->cString());
+    }
+    _counters.messagesReceived++;
+    countIntervalMessage(_performance, "SccLink", 1, _performanceStart);
+    forwardClientMessage(message);
+    return TOKEN_NEXT;
 }
 
 // A LAN message whose payload is longer than one V.24 frame holds goes to the PBX as V.24 fragments,
@@ -238,12 +244,14 @@ void SccLink::forwardClientMessage(FData* message) {
         size >= CSTA3Layer5Coder::kHeaderSize && b[0] == TCPTokenizer::LAN_FRAME && (b[1] & TCPTokenizer::LAN_FLAG);
     if (!lan || size - CSTA3Layer5Coder::kHeaderSize <= CSTA3Layer5Coder::kFragmentSize) {
         forwardToPeer(message);
+        _owner->messageRelayed(false, message);
         return;
     }
     CSTA3Layer5Coder coder;
     if (coder.inLan(message) == 0) return; // its refusal line says why; the tokenizer cut by the same length
     uint32_t pieces = coder.howManyV24Fragments();
     for (uint32_t i = 0; i < pieces; i++) forwardToPeer(coder.outV24(i));
+    _owner->messageRelayed(false, message);
 }
 
 // A message the coder refused (its reason is in the log) reaches the client in raw framing. A raw
@@ -298,6 +306,9 @@ int SccLink::sendMessage(FData* message) {
         return 0;
     }
     _counters.messagesSent++;
+    countIntervalMessage(_performance, "SccLink", 0, _performanceStart);
+    _counters.bytesSent += out->length();
+    _owner->messageRelayed(true, out);
     _messageEnds.push_back(_clientSocket->bytesWritten() + _clientSocket->unsentLength());
     // Forgetting the ends the client has taken asks the system: now and then, not per message.
     if (_messageEnds.size() >= _pruneAt) {
@@ -345,9 +356,8 @@ void SccLink::reinit() {
     // A stopped link never listens again, nor one that refuses new input at shutdown.
     if (_serverSocket || isStopped() || (_readHolds & HOLD_SHUTDOWN)) return;
     if (!makeServerSocket()) {
-        logTo(sysLog, "(ERR0025)Quorvel: could not get TCP port %d.Killing Process.\n", listenPort());
         logTo(errorLog, "reinit: CSTA-TCP not available.\nKilling Process\n");
-        exit(1);
+        fatalExit(EXIT_STATUS_FAILURE, sysLog, "(ERR0025)Quorvel: could not get TCP port %d.Killing Process.\n", listenPort());
     }
     logTo(sysLog, "Quorvel ready.\n");
 }

@@ -12,6 +12,7 @@ class FLogStorm;
 class FMutableData;
 class FServerSocket;
 class FSocket;
+class FStatistics;
 class TCPTokenizer;
 
 // What the client connection has carried since the daemon started; the relay's status reports it.
@@ -21,11 +22,17 @@ struct SccLinkCounters {
     uint64_t clientsRefused;     // connections closed at once: a client already served, or not allowed
     uint64_t fragmentsDiscarded; // incomplete PBX messages dropped: a series broken off, or a fragment fitting none
     uint64_t messagesUndelivered; // whole PBX messages with no client to take them (gone, or dropped as slow)
+    uint64_t bytesSent;          // bytes of messages taken for a client's connection (written, or waiting there)
+    uint64_t bytesReceived;      // bytes read from the clients' connections
 };
 
 // Listens for the CSTA client, cuts its stream into messages and writes PBX messages to it.
 class SccLink : public Link {
 public:
+    // Configuration key the relay sets, with the reason, when the "cstaClientAllow" line could not
+    // be read: the list then lets nobody in.
+    static constexpr const char* kAllowListUnreadable = "cstaClientAllowUnreadable";
+
     explicit SccLink(LinkOwner* owner);
     ~SccLink() override;
 
@@ -36,6 +43,9 @@ public:
     void stop() override;
     void reinit() override;
     void clientConnected() override; // a new client starts with no PBX message half assembled
+    void dropClient(const char* reason); // closes the client's connection and tells the relay why
+    // Takes up the allow-list again (at attach, and after a reload), for the next connection.
+    void settingsChanged();
 
     void processTCPmessage(FData* bytes);
     // Drops a PBX message half assembled from fragments: the rest of it will never come once the
@@ -85,10 +95,10 @@ private:
     int listenPort() const;
     bool makeServerSocket();
     void forwardClientMessage(FData* message);
+    TokenStep takeToken(int32_t token) override; // a message of the client's stream: counted and forwarded
     void readOnUnlessHeld();
     void dropSlowClient(uint32_t waiting);
     void clientGone(FSocket* socket); // a read found the end of the connection, or an error
-    void dropClient(const char* reason); // closes the client's connection and tells the relay why
 
     FMutableData* _receiveBuffer;    // bytes of the last read from the client; owned, 256 reserved
     LinkOwner* _owner;               // the relay; told of clients coming and going; not retained
@@ -100,6 +110,8 @@ private:
     uint32_t _sendBufferMax;         // bytes that may wait for a slow client ("clientSendBufferMax")
     uint32_t _readHolds;             // ReadHold bits now holding; reading goes on while 0
     SccLinkCounters _counters;       // since start; never reset
+    FStatistics* _performance;       // "SccLink" for Performance.log: section 0 messages to the client, 1 from it; owned, or null
+    double _performanceStart;        // Unix seconds of the first message in _performance; 0 before it
     FLogStorm* _refusals;            // keeps the lines of refused connections few in a storm; owned
     std::deque<uint64_t> _messageEnds; // client connection's byte offsets at which handed messages end, not yet all written
     uint32_t _pruneAt;                 // _messageEnds entries at which the ends the client has taken are forgotten

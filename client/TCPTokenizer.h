@@ -3,14 +3,14 @@
 
 #include <cstdint>
 
-#include "foundation/FObject.h"
+#include "relay/StreamTokenizer.h"
 
 class FData;
 class FMutableData;
 class FLog;
 
 // Cuts the client's byte stream into messages: LAN frames whole, raw frames without their header.
-class TCPTokenizer : public FObject {
+class TCPTokenizer : public StreamTokenizer {
 public:
     // Tokens of the TCP side; the serial tokenizer has its own values under the same names.
     enum Token : int32_t {
@@ -38,13 +38,13 @@ public:
     FString* className() override;
     FString* description() override; // "Token: ...\nMessage List: ...\nBuffer: ...\n"
 
-    virtual void setLog(FLog* log);       // trace channel, retained; may be null
-    virtual void appendData(FData* data); // received bytes go to the end of the buffer; dropped once out of step
-    virtual int32_t getNextToken();       // TT_MESSAGE for a complete frame at the front, else TT_PENDING
-    virtual FData* message();             // borrowed; the last message cut, or null
-    virtual void reset();                 // drops everything buffered
+    virtual void setLog(FLog* log);        // trace channel, retained; may be null
+    void appendData(FData* data) override; // received bytes go to the end of the buffer; dropped once out of step
+    int32_t getNextToken() override;       // TT_MESSAGE for a complete frame at the front, else TT_PENDING
+    virtual FData* message();              // borrowed; the last message cut, or null
+    virtual void reset();                  // drops everything buffered
     bool outOfStep() const { return _outOfStep; } // bytes that start no frame came: nothing more is taken
-    virtual FString* tokenName(int32_t token);
+    FString* tokenName(int32_t token) override;
 
 private:
     static uint32_t lanPayloadLength(const uint8_t* b);

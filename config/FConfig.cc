@@ -1,7 +1,9 @@
 #include "config/FConfig.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <strings.h>
 
 #include "config/FLog.h"
 #include "foundation/FArray.h"
@@ -28,6 +30,7 @@ const char* const kKey = "key";
 const char* const kValue = "value";
 const char* const kComment = "comment";
 const char* const kQuotes = "quotesfound";
+const char* const kLine = "line"; // the record's line number in the file it was read from
 
 bool isSeparator(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '=';
@@ -38,8 +41,9 @@ FString* stringEntry(FMutableDictionary* record, const char* key) {
 }
 
 // A new line record; entries whose value would be null are left out.
-FMutableDictionary* makeRecord(FString* key, FString* value, FString* comment, bool quoted) {
+FMutableDictionary* makeRecord(FString* key, FString* value, FString* comment, bool quoted, uint32_t line = 0) {
     FMutableDictionary* record = FDictionary::mutableDictionary();
+    if (line > 0) record->setObjectForCStringKey(FNumber::numberWithInt((int)line), kLine);
     record->setObjectForCStringKey(key, kKey);
     record->setObjectForCStringKey(value, kValue);
     record->setObjectForCStringKey(comment, kComment);
@@ -48,7 +52,7 @@ FMutableDictionary* makeRecord(FString* key, FString* value, FString* comment, b
 }
 }
 
-FConfig::FConfig() : _lines(new FMutableArray()), _fileName(nullptr) {}
+FConfig::FConfig() : _lines(new FMutableArray()), _fileName(nullptr), _lineNumber(0) {}
 
 FConfig::~FConfig() {
     FClear(_lines);
@@ -96,22 +100,36 @@ int FConfig::readFile(const char* path) {
     if (path) _fileName = new FString(path);
     FILE* file = path ? openFile(path, "r") : nullptr;
     if (!file) {
+        int error = path ? errno : ENOENT;
         logRawTo(errorLog, "(ASSERTION FAILED) FConfig: could not open file %s\n", path ? path : "NULL");
+        errno = error; // for the caller's line
         return 1;
     }
-    char buffer[1024];
-    int lineNumber = 0;
-    // Longer lines arrive in pieces of 1023 characters, each parsed as a line of its own. A last
+    _problems.clear();
+    // Every line whole, however long: a list of addresses split in two would lose its key. A last
     // line without a line feed is parsed like any other, so that a file saved by an editor that
     // leaves no final newline keeps its last setting.
-    while (fgets(buffer, sizeof(buffer), file)) {
-        lineNumber++;
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    _lineNumber = 0;
+    while (getline(&buffer, &capacity, file) >= 0) {
+        _lineNumber++;
         int code = parseLine(buffer);
         if (code != 0) {
-            logTo(sysLog, "(WRN0009)Error Processing line %d in file %s: %s.\n", lineNumber, path, errorText(code));
+            logTo(sysLog, "(WRN0009)Error Processing line %u in file %s: %s.\n", _lineNumber, path, errorText(code));
+            _problems.push_back(FConfigProblem{_lineNumber, _lineKey, errorText(code)});
         }
     }
+    _lineNumber = 0;
+    free(buffer);
+    // A file that opens but cannot be read (a directory, an I/O error) is no configuration either.
+    int error = ferror(file) ? errno : 0;
     fclose(file);
+    if (error) {
+        logRawTo(errorLog, "(ASSERTION FAILED) FConfig: could not read file %s\n", path);
+        errno = error;
+        return 1;
+    }
     FNotificationCenter::defaultCenter()->postNotificationName(FString::stringWithCString("Configuration"), this);
     return 0;
 }
@@ -122,6 +140,7 @@ int FConfig::readFileNamed(FString* path) {
 }
 
 int FConfig::parseLine(const char* line) {
+    _lineKey.clear();
     if (line[0] == '#') {
         _lines->addObject(makeRecord(nullptr, nullptr, FString::stringWithCString(line), false));
         return 0;
@@ -138,13 +157,17 @@ int FConfig::parseLine(const char* line) {
     while (line[i] && !isSeparator(line[i])) {
         if (line[i++] == '#') break; // a "#" is taken into the key and ends it
     }
-    if (line[i - 1] == '#') return 1;
+    if (line[i - 1] == '#') {
+        _lineKey.assign(line + keyStart, i - 1 - keyStart);
+        return 1;
+    }
     FString* key = FString::stringWithBytes(line + keyStart, (uint32_t)(i - keyStart));
+    _lineKey.assign(line + keyStart, i - keyStart);
 
     size_t j = i;
     while (line[j] && isSeparator(line[j])) j++;
     if (line[j] == '\0' || (j > i && line[j - 1] == '\n')) {
-        _lines->addObject(makeRecord(key, FString::string(), nullptr, false));
+        _lines->addObject(makeRecord(key, FString::string(), nullptr, false, _lineNumber));
         return 2;
     }
 
@@ -162,7 +185,7 @@ int FConfig::parseLine(const char* line) {
         size_t k = j;
         while (line[k] && !isSeparator(line[k]) && line[k] != '#') k++;
         if (k == j) { // a "#" follows the separators at once
-            _lines->addObject(makeRecord(key, FString::string(), nullptr, false));
+            _lines->addObject(makeRecord(key, FString::string(), nullptr, false, _lineNumber));
             return 2;
         }
         value = FString::stringWithBytes(line + j, (uint32_t)(k - j));
@@ -170,7 +193,7 @@ int FConfig::parseLine(const char* line) {
     }
     while (line[scan] && line[scan] != '\n' && line[scan] != '#') scan++;
     FString* comment = line[scan] == '#' ? FString::stringWithCString(line + scan) : nullptr;
-    _lines->addObject(makeRecord(key, value, comment, quoted));
+    _lines->addObject(makeRecord(key, value, comment, quoted, _lineNumber));
     return 0;
 }
 
@@ -188,6 +211,19 @@ int32_t FConfig::indexOfKey(FString* key) {
 FMutableDictionary* FConfig::recordForKey(FString* key) {
     int32_t index = indexOfKey(key);
     return index < 0 ? nullptr : static_cast<FMutableDictionary*>(_lines->objectAtIndex((uint32_t)index));
+}
+
+uint32_t FConfig::lineOfKey(const char* key) {
+    FMutableDictionary* record = recordForKey(FString::stringWithCString(key));
+    FNumber* line = record ? dynamic_cast<FNumber*>(record->objectForCStringKey(kLine)) : nullptr;
+    return line ? (uint32_t)line->intValue() : 0;
+}
+
+bool FConfig::hasProblemWithKey(const char* key) const {
+    for (const FConfigProblem& problem : _problems) {
+        if (strcasecmp(problem.key.c_str(), key) == 0) return true;
+    }
+    return false;
 }
 
 FString* FConfig::valueForKey(FString* key) {

@@ -2,12 +2,21 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "foundation/FObject.h"
 
 class FArray;
 class FMutableArray;
 class FMutableDictionary;
+
+// A line of a configuration file that could not be read as a setting.
+struct FConfigProblem {
+    uint32_t line;   // line number in the file, from 1
+    std::string key; // the key the line names, empty when none could be made out
+    std::string text; // what is wrong (FConfig::errorText)
+};
 
 // A configuration file: every line kept in order, look-ups by key without regard to case.
 class FConfig : public FObject {
@@ -39,6 +48,12 @@ public:
 
     FMutableArray* lines() const { return _lines; } // borrowed line records
     FString* fileName() const { return _fileName; } // borrowed
+    // Where a key is set: the line number of its first record, 0 when the file has none (or it was
+    // not read from a file).
+    uint32_t lineOfKey(const char* key);
+    // The lines of the last readFile that could not be read as settings, in file order.
+    const std::vector<FConfigProblem>& problems() const { return _problems; }
+    bool hasProblemWithKey(const char* key) const; // a line naming the key (any case) could not be read
 
 private:
     int32_t indexOfKey(FString* key); // first key record matching without regard to case; -1 when none
@@ -46,6 +61,9 @@ private:
 
     FMutableArray* _lines; // one FMutableDictionary per kept line ("key", "value", "comment", "quotesfound"); owned
     FString* _fileName;    // the file last read and written; owned, or null
+    uint32_t _lineNumber;  // number of the line being parsed while readFile runs; 0 otherwise
+    std::string _lineKey;  // the key parseLine made out of its last line; empty when none
+    std::vector<FConfigProblem> _problems; // lines of the last readFile that were not settings
 };
 
 // The settings of the process after defaults, command line and validation.

@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "config/FCheckedNumber.h"
 #include "config/FConfig.h"
 #include "foundation/FClock.h"
 #include "foundation/FDictionary.h"
@@ -16,12 +19,58 @@ FLog* errorLog = nullptr;
 FLog* sysLog = nullptr;
 FLog* serialTraceLog = nullptr;
 FLog* tcpTraceLog = nullptr;
+FLog* cstaTraceLog = nullptr;
 FLogHook logHook = nullptr;
 double (*FLog::failureClock)() = currentTime;
 
 namespace {
 // Calls of fileSize by any channel since the last real size check.
 uint32_t sizeCheckCounter = 0;
+
+// Whether standard error is the journal: systemd names the stream it connects in JOURNAL_STREAM
+// as "device:inode". Looked at per write, since only rare operational lines come here.
+bool stderrIsJournal() {
+    const char* stream = getenv("JOURNAL_STREAM");
+    const char* colon = stream ? strchr(stream, ':') : nullptr;
+    if (!colon) return false;
+    std::string device(stream, (size_t)(colon - stream));
+    uint64_t deviceNumber = 0, inode = 0;
+    struct stat info;
+    return parseCheckedUnsigned(device.c_str(), 0, UINT64_MAX, &deviceNumber) &&
+           parseCheckedUnsigned(colon + 1, 0, UINT64_MAX, &inode) && fstat(STDERR_FILENO, &info) == 0 &&
+           (uint64_t)info.st_dev == deviceNumber && (uint64_t)info.st_ino == inode;
+}
+
+// The syslog priority of a message, by how it begins: errors and failed assertions 3, warnings 4,
+// everything else 6 (informational).
+char priorityOf(const std::string& text) {
+    if (text.compare(0, 4, "(ERR") == 0 || text.compare(0, 18, "(ASSERTION FAILED)") == 0) return '3';
+    if (text.compare(0, 4, "(WRN") == 0) return '4';
+    return '6';
+}
+
+// A message for the journal: every line of it led by its priority ("<3>"), without the time stamp
+// (the journal keeps its own), so that `journalctl -p warning` shows exactly the warnings and errors.
+std::string journalText(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int length = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length <= 0) return std::string();
+    std::string text((size_t)length + 1, '\0');
+    vsnprintf(&text[0], text.size(), format, args);
+    text.resize((size_t)length);
+    std::string lead = std::string("<") + priorityOf(text) + ">";
+    std::string out;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        size_t next = end == std::string::npos ? text.size() : end + 1;
+        out += lead + text.substr(start, next - start);
+        start = next;
+    }
+    if (out.back() != '\n') out += '\n'; // a line of its own: the next message carries its own priority
+    return out;
+}
 }
 
 FLog::FLog(FMutableDictionary* settings, FString* fileKey, FString* enableKey)
@@ -93,6 +142,12 @@ bool FLog::writeTextToStream(void* stream, bool timeStamp, const char* format, v
 }
 
 bool FLog::writeToStderr(bool timeStamp, const char* format, va_list args) {
+    if (stderrIsJournal()) {
+        std::string text = journalText(format, args);
+        bool written = fputs(text.c_str(), stderr) >= 0;
+        fflush(stderr);
+        return written;
+    }
     bool ok = writeTextToStream(stderr, timeStamp, format, args);
     fflush(stderr);
     return ok;

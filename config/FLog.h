@@ -90,6 +90,7 @@ extern FLog* errorLog;       // assertion lines, traces and dumps ("Link.log")
 extern FLog* sysLog;         // coded operational messages ("Sys.log"), an FSysLog
 extern FLog* serialTraceLog; // serial side traces ("SerialTokenizer.log")
 extern FLog* tcpTraceLog;    // TCP side traces ("TCPTokenizer.log")
+extern FLog* cstaTraceLog;   // one line per relayed CSTA message ("CSTA.log")
 extern FLogHook logHook;     // installed by a loadable module; null otherwise
 
 // True when the channel exists and is switched on; guards texts that are costly to build.

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the committed seed corpus of the codec fuzz targets into fuzz/corpus/<target>/.
+"""Writes the committed seed corpus of the fuzz targets into fuzz/corpus/<target>/.
 
 Each seed is a worked example of the line formats, wrapped in the input layout its target reads
 (see the comment at the top of each fuzz_*.cc). Run it again after changing that layout.
@@ -111,7 +111,19 @@ CODER = {
     "trip_empty": h("01 00 00"),
 }
 
-for target, seeds in (("fuzz_bsc", BSC), ("fuzz_tcp", TCP), ("fuzz_coder", CODER)):
+# The layer-5 payload itself: the reference CSTA messages, one of each APDU kind, and a long-form length.
+CSTA = {
+    "monitor_start": h("a10f020101020147300730058003323031"),
+    "monitor_start_result": h("a210020101300b0201473006550400000001"),
+    "delivered_event": h("a145020105020115303d550400000001a035a4336b0f300d8002002aa10730058003323031630730058003"
+                         "323031610730058003313030620730058003323031640287000a0116"),
+    "make_call": h("a11602010202010a300e3005800332303130058003313030"),
+    "universal_failure": h("a30b020102020101a0030a010c"),
+    "reject": h("a406020103800101"),
+    "long_form_lengths": h("a1 81 16 02 81 01 01 02 82 00 01 47 30 84 00 00 00 07 30 05 80 03 32 30 31"),
+}
+
+for target, seeds in (("fuzz_bsc", BSC), ("fuzz_tcp", TCP), ("fuzz_coder", CODER), ("fuzz_csta", CSTA)):
     directory = os.path.join(HERE, "corpus", target)
     os.makedirs(directory, exist_ok=True)
     for name, content in seeds.items():

@@ -7,6 +7,24 @@
 #include "foundation/FString.h"
 #include "foundation/FTokenizerDescription.h"
 
+// The body bytes a variant sends as DLE and another byte, looked up either way.
+struct BSCEscapes {
+    uint8_t sent[256];  // for each body byte, the byte behind the DLE on the line; 0: sent as it is
+    uint8_t meant[256]; // for each byte behind a DLE, the body byte it stands for; 0: none
+};
+
+// What sets the frames of a variant apart; the scan, the hunt and the framing follow it.
+struct BSCFraming {
+    uint32_t checksumLength;   // checksum bytes behind DLE ETX
+    bool shiftXorCheck;        // the check register takes each byte as R = (R ^ b) << 1; otherwise R = R + b
+    bool lengthByte;           // the body starts with the payload length (modulo 256), not handed on
+    bool loneDleStays;         // a DLE in front of a byte it does not escape stays in the body;
+                               // otherwise it is dropped and still waits for its partner
+    const BSCEscapes* escapes; // body bytes sent behind a DLE
+    const uint8_t* setupBytes; // the setup frame
+    uint32_t setupLength;      // bytes of the setup frame
+};
+
 namespace {
 
 // Room reserved for the decoded frame and for framing work: a whole layer-5 V.24 message
@@ -46,10 +64,41 @@ inline bool tracing(FLog* log) {
     return log && logEnabled(log);
 }
 
+// The check register after one more byte.
+inline uint32_t checkStep(bool shiftXor, uint32_t check, uint8_t byte) {
+    return shiftXor ? (check ^ byte) << 1 : check + byte;
+}
+
+// Both ways of the escapes given as pairs of a body byte and the byte sent behind a DLE for it.
+template <size_t N>
+constexpr BSCEscapes escapes(const uint8_t (&pairs)[N][2]) {
+    BSCEscapes table{};
+    for (size_t i = 0; i < N; i++) {
+        table.sent[pairs[i][0]] = pairs[i][1];
+        table.meant[pairs[i][1]] = pairs[i][0];
+    }
+    return table;
+}
+
+// The plain variant doubles DLE; the two-byte variant also keeps XON and XOFF off the line.
+constexpr uint8_t kDleEscape[][2] = {{BSCTokenizer::DLE, BSCTokenizer::DLE}};
+constexpr uint8_t kFlowControlEscapes[][2] = {{BSCTokenizer::DLE, BSCTokenizer::DLE},
+                                              {BSCTokenizer::DC1, BSCTokenizer::DC1_ESCAPE},
+                                              {BSCTokenizer::DC3, BSCTokenizer::DC3_ESCAPE}};
+constexpr BSCEscapes kPlainEscapes = escapes(kDleEscape);
+constexpr BSCEscapes kA6Escapes = escapes(kFlowControlEscapes);
+
+// One row per variant: checksum length, shift-and-XOR check, length byte, lone DLE stays, escapes, setup frame.
+const BSCFraming kPlainFraming = {1, false, false, true, &kPlainEscapes, kSetupBytes, sizeof(kSetupBytes)};
+const BSCFraming kA6Framing = {2, true, true, false, &kA6Escapes, kA6SetupBytes, sizeof(kA6SetupBytes)};
+
 } // namespace
 
-BSCTokenizer::BSCTokenizer()
-    : _token(TT_PENDING),
+BSCTokenizer::BSCTokenizer() : BSCTokenizer(&kPlainFraming) {}
+
+BSCTokenizer::BSCTokenizer(const BSCFraming* framing)
+    : _framing(framing),
+      _token(TT_PENDING),
       _message(nullptr),
       _buffer(new FMutableData()),
       _messageBuffer(new FMutableData()),
@@ -58,13 +107,12 @@ BSCTokenizer::BSCTokenizer()
       _ack1(new FData(kAck1Bytes, sizeof(kAck1Bytes))),
       _enq(new FData(kEnqBytes, sizeof(kEnqBytes))),
       _nak(new FData(kNakBytes, sizeof(kNakBytes))),
-      _setupFrame(new FData(kSetupBytes, sizeof(kSetupBytes))),
-      _checksumLength(1),
+      _setupFrame(new FData(framing->setupBytes, framing->setupLength)),
       _scanned(0),
       _decoded(0),
       _check(0),
       _dleRun(0),
-      _dlePending(0),
+      _dleWaiting(false),
       _closingEtx(-1),
       _hunting(false),
       _huntDle(false),
@@ -146,10 +194,6 @@ FString* BSCTokenizer::tokenName(int32_t token) {
 }
 
 int32_t BSCTokenizer::getNextToken() {
-    return nextToken();
-}
-
-int32_t BSCTokenizer::nextToken() {
     _token = TT_PENDING;
     if (_hunting) huntFrameStart();
     if (_buffer->length() == 0) {
@@ -265,7 +309,7 @@ void BSCTokenizer::huntFrameStart() {
             consume(i - 1);
             return;
         } else {
-            if (_huntDle && b[i] == ETX) _huntSkip = _checksumLength;
+            if (_huntDle && b[i] == ETX) _huntSkip = _framing->checksumLength;
             _huntDle = b[i] == DLE && !_huntDle;
         }
     }
@@ -296,7 +340,7 @@ void BSCTokenizer::forgetScan() {
     _decoded = 0;
     _check = 0;
     _dleRun = 0;
-    _dlePending = 0;
+    _dleWaiting = false;
     _closingEtx = -1;
 }
 
@@ -317,7 +361,7 @@ int32_t BSCTokenizer::scanFrame(uint32_t start) {
         _token = TT_PENDING;
         return -1;
     }
-    uint32_t last = (uint32_t)_closingEtx + _checksumLength; // position of the last checksum byte
+    uint32_t last = (uint32_t)_closingEtx + _framing->checksumLength; // position of the last checksum byte
     if (last >= kFrameLimit) return discardOverlongFrame();
     if (last >= n) {
         _token = TT_PENDING;
@@ -325,7 +369,7 @@ int32_t BSCTokenizer::scanFrame(uint32_t start) {
     }
     const uint8_t* received = b + _closingEtx + 1;
     _messageBuffer->setLength(_decoded);
-    _messageBuffer->appendBytes(received, _checksumLength);
+    _messageBuffer->appendBytes(received, _framing->checksumLength);
     _token = checksumMatches(received) ? TT_MESSAGE : TT_NAKMESSAGE;
     return (int32_t)last;
 }
@@ -343,7 +387,8 @@ int32_t BSCTokenizer::scanBody(uint32_t start) {
     // Bytes past the limit are never examined: a frame that reaches them is too long anyway.
     uint32_t reach = n < kFrameLimit ? n : kFrameLimit;
     if (_closingEtx >= 0 || _scanned >= reach) return -1;
-    // Every byte decodes to at most one byte and the closing ETX to two. While the frame is open,
+    // A waiting DLE decodes to nothing, the byte behind it to two at most, any other byte to one:
+    // one byte more than the bytes still to examine always suffices. While the frame is open,
     // _messageBuffer is a work area longer than the _decoded bytes in it, grown (and zeroed) only
     // now and then; it is cut to the decoded frame once the frame is complete.
     uint32_t needed = _decoded + (reach - _scanned) + 1;
@@ -367,7 +412,7 @@ int32_t BSCTokenizer::discardOverlongFrame() {
     logTo(errorLog, "(ASSERTION FAILED) BSCTokenizer::getNextToken: Data frame longer than %u bytes, discarded "
                     "(%u bytes buffered)\n", kFrameLimit, n);
     _hunting = true;
-    _huntSkip = _closingEtx >= 0 ? (uint32_t)_closingEtx + 1 + _checksumLength - discarded : 0;
+    _huntSkip = _closingEtx >= 0 ? (uint32_t)_closingEtx + 1 + _framing->checksumLength - discarded : 0;
     _huntDle = _closingEtx < 0 && (_dleRun & 1);
     _token = TT_NAKMESSAGE;
     return (int32_t)discarded - (_huntDle ? 2 : 1);
@@ -386,90 +431,130 @@ void BSCTokenizer::abandonFrame(uint32_t count) {
     _outOfNoise = true;
 }
 
+// The kind of check register is fixed per variant: each kind gets a loop of its own, which keeps the
+// choice out of the work on every byte.
 int32_t BSCTokenizer::decodeBody(const uint8_t* b, uint32_t to, uint8_t* out, uint32_t& used) {
+    return _framing->shiftXorCheck ? decodeWith<true>(b, to, out, used) : decodeWith<false>(b, to, out, used);
+}
+
+// One pass for both variants. A DLE waits for the byte behind it: with ETX it closes the frame,
+// with an escape byte it stands for the byte escaped (a doubled DLE for one DLE). In front of any
+// other byte the plain variant keeps it in the body, while the two-byte variant drops it and lets
+// it wait on. The check register goes over every byte examined, as received.
+template <bool shiftXor>
+int32_t BSCTokenizer::decodeWith(const uint8_t* b, uint32_t to, uint8_t* out, uint32_t& used) {
     int32_t end = -1;
-    uint32_t sum = _check;
-    uint32_t run = _dleRun; // DLE bytes seen in a row
+    uint32_t check = _check;
+    uint32_t run = _dleRun;     // DLE bytes in a row
+    bool waiting = _dleWaiting; // a DLE waits for its partner
     uint32_t i = _scanned;
     for (; i < to && end == -1; i++) {
         uint8_t c = b[i];
-        sum += c;
-        if (c == ETX) {
-            if (run & 1) end = (int32_t)i; // an unpaired DLE in front: the closing DLE ETX
-            out[used++] = c;
-            run = 0;
-        } else if (c == DLE) {
-            // Of each doubled DLE the first stays in the body and the second is dropped.
-            if (++run & 1) out[used++] = c;
-        } else if ((run & 1) && startsControl(c)) {
+        check = checkStep(shiftXor, check, c);
+        if ((run & 1) && startsControl(c)) {
             end = (int32_t)i; // another frame starts at the DLE in front
+            continue;
+        }
+        run = c == DLE ? run + 1 : 0;
+        uint8_t meant;
+        if (!waiting) {
+            if (c == DLE) waiting = true;
+            else out[used++] = c;
+        } else if (c == ETX) {
+            end = (int32_t)i; // the closing DLE ETX
+            out[used++] = DLE;
+            out[used++] = ETX;
+            waiting = false;
+        } else if ((meant = _framing->escapes->meant[c]) != 0) {
+            out[used++] = meant;
+            waiting = false;
+        } else if (_framing->loneDleStays) {
+            out[used++] = DLE;
+            out[used++] = c;
+            waiting = false;
         } else {
-            out[used++] = c; // a lone DLE in front of it stays
-            run = 0;
+            out[used++] = c; // the DLE in front is dropped and still waits for its partner
         }
     }
     _scanned = i;
-    _check = sum;
+    _check = check;
     _dleRun = run;
+    _dleWaiting = waiting;
     return end;
 }
 
+uint32_t BSCTokenizer::checkOver(uint32_t check, const uint8_t* bytes, uint32_t count) const {
+    // A loop of its own for each kind: the sum runs many bytes at a time.
+    if (_framing->shiftXorCheck) {
+        for (uint32_t i = 0; i < count; i++) check = checkStep(true, check, bytes[i]);
+    } else {
+        for (uint32_t i = 0; i < count; i++) check = checkStep(false, check, bytes[i]);
+    }
+    return check;
+}
+
+void BSCTokenizer::checksumBytes(uint32_t check, uint8_t* out) const {
+    out[0] = (uint8_t)check;
+}
+
+// The checksum covers every byte from behind DLE STX up to and including the closing ETX, as received.
 bool BSCTokenizer::checksumMatches(const uint8_t* received) {
-    // The sum covers every byte from behind DLE STX up to and including the closing ETX, as received.
-    uint32_t sum = _check & 0xff;
-    if (received[0] == sum) return true;
+    uint8_t computed[2];
+    checksumBytes(_check, computed);
+    if (memcmp(received, computed, _framing->checksumLength) == 0) return true;
+    logWrongChecksum(computed, received);
+    return false;
+}
+
+void BSCTokenizer::logWrongChecksum(const uint8_t* computed, const uint8_t* received) {
     logTo(errorLog,
           "(ASSERTION FAILED) BSCTokenizer::getNextToken: Wrong checksum for message in buffer.\n "
           "Calculated:%.2x\nTransmitted: %.2x\nMessage extracted: %s\nBuffer: %s\n",
-          sum, received[0], spaced(_messageBuffer), spaced(_buffer));
-    return false;
+          computed[0], received[0], spaced(_messageBuffer), spaced(_buffer));
 }
 
 FData* BSCTokenizer::frameMessage(FData* data) {
     const uint8_t* payload = data ? data->bytes() : nullptr;
     uint32_t length = data ? data->length() : 0;
-    uint32_t escaped = length;
+    const uint8_t* escapeOf = _framing->escapes->sent;
+    // The body: the length byte where the variant has one, then the payload.
+    uint32_t header = _framing->lengthByte ? 1 : 0;
+    uint8_t lengthByte = (uint8_t)(length & 0xff);
+    uint32_t escaped = header && escapeOf[lengthByte] ? 1 : 0;
     for (uint32_t i = 0; i < length; i++) {
-        if (payload[i] == DLE) escaped++;
+        if (escapeOf[payload[i]]) escaped++;
     }
-    // Exact size up front: DLE STX, the body, DLE ETX, the checksum.
-    uint32_t size = 2 + escaped + 2 + 1;
+    // Exact size up front: DLE STX, the body with its escapes, DLE ETX, the checksum.
+    uint32_t size = 2 + header + length + escaped + 2 + _framing->checksumLength;
     FMutableData* frame = new FMutableData();
     frame->autorelease();
     frame->setCapacity(size);
     frame->setLength(size);
     uint8_t* out = frame->bytes();
     uint32_t p = 0;
-    uint32_t sum = DLE + ETX;
+    auto put = [&](uint8_t c) {
+        if (escapeOf[c]) {
+            out[p++] = DLE;
+            out[p++] = escapeOf[c];
+        } else {
+            out[p++] = c;
+        }
+    };
     out[p++] = DLE;
     out[p++] = STX;
-    for (uint32_t i = 0; i < length; i++) {
-        uint8_t c = payload[i];
-        if (c == DLE) {
-            out[p++] = DLE;
-            sum += DLE;
-        }
-        out[p++] = c;
-        sum += c;
-    }
+    if (header) put(lengthByte);
+    for (uint32_t i = 0; i < length; i++) put(payload[i]);
     out[p++] = DLE;
     out[p++] = ETX;
-    out[p++] = (uint8_t)sum;
+    // The checksum covers everything between DLE STX and itself, as sent.
+    checksumBytes(checkOver(0, out + 2, p - 2), out + p);
     return frame;
 }
 
-A6BSCTokenizer::A6BSCTokenizer() : BSCTokenizer() {
-    _checksumLength = 2;
-    FClear(_setupFrame);
-    _setupFrame = new FData(kA6SetupBytes, sizeof(kA6SetupBytes));
-}
+A6BSCTokenizer::A6BSCTokenizer() : BSCTokenizer(&kA6Framing) {}
 
 FString* A6BSCTokenizer::className() {
     return FString::stringWithCString("A6BSCTokenizer");
-}
-
-int32_t A6BSCTokenizer::getNextToken() {
-    return nextToken();
 }
 
 void A6BSCTokenizer::takeMessage() {
@@ -487,134 +572,19 @@ void A6BSCTokenizer::takeMessage() {
     }
 }
 
-int32_t A6BSCTokenizer::decodeBody(const uint8_t* b, uint32_t to, uint8_t* out, uint32_t& used) {
-    int32_t end = -1;
-    uint32_t r = _check;
-    uint32_t run = _dleRun;         // DLE bytes in a row
-    uint32_t pending = _dlePending; // DLE bytes waiting for their partner
-    uint32_t i = _scanned;
-    for (; i < to && end == -1; i++) {
-        uint8_t c = b[i];
-        r = (r ^ c) << 1;
-        if ((run & 1) && startsControl(c)) {
-            end = (int32_t)i; // another frame starts at the DLE in front
-            break;
-        }
-        run = c == DLE ? run + 1 : 0;
-        switch (c) {
-        case DLE:
-            pending++;
-            break;
-        case DC1_ESCAPE:
-            if (pending == 1) {
-                out[used++] = DC1;
-                pending = 0;
-            } else {
-                out[used++] = c;
-            }
-            break;
-        case DC3_ESCAPE:
-            if (pending == 1) {
-                out[used++] = DC3;
-                pending = 0;
-            } else {
-                out[used++] = c;
-            }
-            break;
-        case ETX:
-            if (pending == 1) {
-                end = (int32_t)i;
-                pending = 0;
-                out[used++] = DLE;
-                out[used++] = ETX;
-            } else {
-                out[used++] = c;
-            }
-            break;
-        default:
-            // A DLE in front of an ordinary byte is dropped and still waits for its partner.
-            out[used++] = c;
-            break;
-        }
-        if (pending == 2) {
-            out[used++] = DLE;
-            pending = 0;
-        }
-    }
-    _scanned = i;
-    _check = r;
-    _dleRun = run;
-    _dlePending = pending;
-    return end;
+void A6BSCTokenizer::checksumBytes(uint32_t check, uint8_t* out) const {
+    out[0] = avoidFlowControl((uint8_t)(check & 0xff));
+    out[1] = avoidFlowControl((uint8_t)((check >> 8) & 0xff));
 }
 
-bool A6BSCTokenizer::checksumMatches(const uint8_t* received) {
-    uint8_t low = received[0];
-    uint8_t high = received[1];
-    uint8_t computedLow = avoidFlowControl((uint8_t)(_check & 0xff));
-    uint8_t computedHigh = avoidFlowControl((uint8_t)((_check >> 8) & 0xff));
-    if (low == computedLow && high == computedHigh) return true;
+void A6BSCTokenizer::logWrongChecksum(const uint8_t* computed, const uint8_t* received) {
     logTo(errorLog,
           "(ASSERTION FAILED) BSCTokenizer::getNextToken: Wrong checksum for message in buffer.\n "
           "Calculated:%.2x (low) %.2x (high)\nTransmitted: %.2x (low) %.2x (high)\nMessage extracted: "
           "%s\nBuffer: %s\n",
-          computedLow, computedHigh, low, high, spaced(_messageBuffer), spaced(_buffer));
-    return false;
+          computed[0], computed[1], received[0], received[1], spaced(_messageBuffer), spaced(_buffer));
 }
 
 uint32_t A6BSCTokenizer::checksum(FData* data) {
-    if (!data) return 0;
-    uint32_t r = 0;
-    const uint8_t* bytes = data->bytes();
-    for (uint32_t i = 0; i < data->length(); i++) r = (r ^ bytes[i]) << 1;
-    return r;
-}
-
-FData* A6BSCTokenizer::frameMessage(FData* data) {
-    const uint8_t* payload = data ? data->bytes() : nullptr;
-    uint32_t length = data ? data->length() : 0;
-    uint8_t lengthByte = (uint8_t)(length & 0xff);
-    auto escapes = [](uint8_t c) { return c == DLE || c == DC1 || c == DC3; };
-    uint32_t escaped = 1 + length + (escapes(lengthByte) ? 1 : 0);
-    for (uint32_t i = 0; i < length; i++) {
-        if (escapes(payload[i])) escaped++;
-    }
-    // Exact size up front: DLE STX, the escaped length byte and payload, DLE ETX, two checksum bytes.
-    uint32_t size = 2 + escaped + 2 + 2;
-    FMutableData* frame = new FMutableData();
-    frame->autorelease();
-    frame->setCapacity(size);
-    frame->setLength(size);
-    uint8_t* out = frame->bytes();
-    uint32_t p = 0;
-    out[p++] = DLE;
-    out[p++] = STX;
-    for (uint32_t i = 0; i <= length; i++) {
-        uint8_t c = i == 0 ? lengthByte : payload[i - 1];
-        switch (c) {
-        case DLE:
-            out[p++] = DLE;
-            out[p++] = DLE;
-            break;
-        case DC1:
-            out[p++] = DLE;
-            out[p++] = DC1_ESCAPE;
-            break;
-        case DC3:
-            out[p++] = DLE;
-            out[p++] = DC3_ESCAPE;
-            break;
-        default:
-            out[p++] = c;
-            break;
-        }
-    }
-    out[p++] = DLE;
-    out[p++] = ETX;
-    // The check register covers everything between DLE STX and the checksum, as sent.
-    uint32_t r = 0;
-    for (uint32_t i = 2; i < p; i++) r = (r ^ out[i]) << 1;
-    out[p++] = avoidFlowControl((uint8_t)(r & 0xff));
-    out[p++] = avoidFlowControl((uint8_t)((r >> 8) & 0xff));
-    return frame;
+    return data ? checkOver(0, data->bytes(), data->length()) : 0;
 }

@@ -3,14 +3,15 @@
 
 #include <cstdint>
 
-#include "foundation/FObject.h"
+#include "relay/StreamTokenizer.h"
 
 class FData;
 class FMutableData;
 class FLog;
+struct BSCFraming;
 
 // Cuts received serial bytes into tokens and frames payloads; one-byte additive checksum, DLE doubled.
-class BSCTokenizer : public FObject {
+class BSCTokenizer : public StreamTokenizer {
 public:
     // Tokens of the serial line; the TCP tokenizer has its own values under the same names.
     enum Token : int32_t {
@@ -39,11 +40,11 @@ public:
     // begins anew at a data frame, and answers kInterrupted before a control frame.
     virtual int32_t scanFrame(uint32_t start);
     static const int32_t kInterrupted = -2; // scanFrame: the frame gave way to a control frame at the front
-    virtual void appendData(FData* data);     // received bytes go to the end of the buffer
-    virtual int32_t getNextToken();           // classifies and consumes the frame at the front
+    void appendData(FData* data) override;    // received bytes go to the end of the buffer
+    int32_t getNextToken() override;          // classifies and consumes the frame at the front
     virtual FData* message();                 // borrowed; payload of the last TT_MESSAGE, or null
     virtual FData* frameMessage(FData* data); // autoreleased data frame for a payload
-    virtual FString* tokenName(int32_t token);
+    FString* tokenName(int32_t token) override;
     virtual void reset();                     // forgets everything received
     virtual void setLog(FLog* log);           // trace channel, retained; may be null
     virtual FData* setupFrame();              // borrowed; sent when the line is opened
@@ -87,20 +88,20 @@ public:
     };
 
 protected:
-    // Steps shared by both variants.
-    int32_t nextToken();
+    // For a variant: its row of the framing table (checksum length, escapes, length byte, setup frame).
+    explicit BSCTokenizer(const BSCFraming* framing);
+    // The check register after the bytes, from `check`: their sum, or the two-byte variant's shift and XOR.
+    uint32_t checkOver(uint32_t check, const uint8_t* bytes, uint32_t count) const;
+    // The checksum bytes that stand behind DLE ETX for a check register; the plain variant's one byte.
+    virtual void checksumBytes(uint32_t check, uint8_t* out) const;
+    // The error line for a frame whose checksum bytes (as received) differ from those computed.
+    virtual void logWrongChecksum(const uint8_t* computed, const uint8_t* received);
     // Builds _message from _messageBuffer after a TT_MESSAGE; the trailer layout differs per variant.
     virtual void takeMessage();
-    // Decodes bytes[_scanned] up to bytes[to - 1] into out[used...], carrying _check, _dleRun and
-    // _dlePending on (`used` counts the decoded bytes). Stops behind the closing ETX, or at an STX,
-    // ACK0, ACK1 or ENQ behind an unpaired DLE (the start of another token, which no body holds), and
-    // answers its position; -1 when neither has come yet.
-    virtual int32_t decodeBody(const uint8_t* bytes, uint32_t to, uint8_t* out, uint32_t& used);
-    // Compares the received checksum bytes with _check; writes the error line when they differ.
-    virtual bool checksumMatches(const uint8_t* received);
     // Drops the first `count` bytes of _buffer, keeping the rest in order; a scan starts afresh.
     void consume(uint32_t count);
 
+    const BSCFraming* _framing;   // the variant's framing: checksum length, escapes, length byte, setup frame
     int32_t _token;               // token of the last getNextToken; TT_PENDING after construction and reset
     FData* _message;              // payload of the last TT_MESSAGE; owned, or null
     FMutableData* _buffer;        // received bytes not yet consumed; owned
@@ -111,12 +112,11 @@ protected:
     FData* _enq;                  // 10 05
     FData* _nak;                  // 15
     FData* _setupFrame;           // the variant's setup frame; owned
-    uint32_t _checksumLength;     // checksum bytes behind DLE ETX: 1, or 2 in the two-byte variant
     uint32_t _scanned;            // bytes of the frame at the front examined so far; 0: no scan under way
     uint32_t _decoded;            // bytes of _messageBuffer that hold the frame decoded so far
-    uint32_t _check;              // running checksum of the examined bytes: sum or check register
+    uint32_t _check;              // check register of the examined bytes: sum or shift-and-XOR register
     uint32_t _dleRun;             // DLE bytes in a row just before the scan position
-    uint32_t _dlePending;         // two-byte variant: DLE bytes still waiting for their partner at the scan position
+    bool _dleWaiting;             // a DLE at the scan position still waits for the byte it pairs with
     int32_t _closingEtx;          // position of the frame's closing ETX once found; -1 before
     bool _hunting;                // after garbage or an overlong frame: bytes are dropped up to a frame start
     bool _huntDle;                // while hunting: the bytes examined end in an unpaired DLE, kept at the front
@@ -125,6 +125,15 @@ protected:
     bool _tokenOutOfNoise;        // the last token came right behind bytes dropped as noise
 
 private:
+    // Decodes bytes[_scanned] up to bytes[to - 1] into out[used...], carrying _check, _dleRun and
+    // _dleWaiting on (`used` counts the decoded bytes). Stops behind the closing ETX, or at an STX,
+    // ACK0, ACK1 or ENQ behind an unpaired DLE (the start of another token, which no body holds), and
+    // answers its position; -1 when neither has come yet.
+    int32_t decodeBody(const uint8_t* bytes, uint32_t to, uint8_t* out, uint32_t& used);
+    template <bool shiftXor> // the variant's kind of check register
+    int32_t decodeWith(const uint8_t* bytes, uint32_t to, uint8_t* out, uint32_t& used);
+    // Compares the received checksum bytes with those of _check; writes the error line when they differ.
+    bool checksumMatches(const uint8_t* received);
     int32_t classifyFront();
     void dropGarbage(bool atSecondPosition);
     void huntFrameStart();
@@ -140,13 +149,11 @@ public:
     A6BSCTokenizer();
 
     FString* className() override;
-    int32_t getNextToken() override;
-    FData* frameMessage(FData* data) override;
     // Check register over the bytes: R = (R ^ b) << 1 for every byte; 0 for null.
     virtual uint32_t checksum(FData* data);
 
 protected:
+    void checksumBytes(uint32_t check, uint8_t* out) const override; // low byte first, never XON or XOFF
+    void logWrongChecksum(const uint8_t* computed, const uint8_t* received) override;
     void takeMessage() override;
-    int32_t decodeBody(const uint8_t* bytes, uint32_t to, uint8_t* out, uint32_t& used) override;
-    bool checksumMatches(const uint8_t* received) override;
 };

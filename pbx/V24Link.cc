@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/FPerformance.h"
 #include "config/FConfig.h"
 #include "config/FLog.h"
 #include "foundation/FData.h"
@@ -11,6 +12,7 @@
 #include "foundation/FString.h"
 #include "pbx/BSCTokenizer.h"
 #include "runloop/FEvent.h"
+#include "runloop/FLoopHost.h"
 #include "runloop/FNotification.h"
 #include "runloop/FSocket.h"
 #include "runloop/FTimer.h"
@@ -47,7 +49,12 @@ V24Link::V24Link(LinkOwner* owner)
       _queueFull(false),
       _failurePending(false),
       _cause(""),
-      _counters() {}
+      _counters(),
+      _performance(FLoopHost::current() ? FLoopHost::current()->newStatistics("V24Link", 2) : nullptr),
+      _performanceStart(0),
+      _unavailable(false),
+      _unavailableSaid(0),
+      _unavailableState("closed") {}
 
 V24Link::~V24Link() {
     closeSerialDevice();
@@ -56,6 +63,8 @@ V24Link::~V24Link() {
     if (_enquiryTimer) _enquiryTimer->stop();
     FClear(_enquiryTimer);
     FClear(_receiveBuffer);
+    if (_performance) _performance->writeReport();
+    FClear(_performance);
 }
 
 bool V24Link::attach(LinkInterface* peer) {
@@ -74,6 +83,14 @@ bool V24Link::attach(LinkInterface* peer) {
     _enquiryTimer = new FTimer(this, _enquiryInterval);
     _queueMax = (uint32_t)configurationInt("pbxQueueMax", 1000);
     return true;
+}
+
+void V24Link::settingsChanged() {
+    // The running wait keeps its interval; the next one (and the stall limit) takes the new one.
+    _enquiryInterval = configurationInt("enquiryInterval", (int)kDefaultEnquiryInterval);
+    if (_enquiryInterval < 1) _enquiryInterval = kDefaultEnquiryInterval;
+    _queueMax = (uint32_t)configurationInt("pbxQueueMax", 1000);
+    reportQueueLevel(); // a bound moved past the queue holds or lets the client go at once
 }
 
 void V24Link::setTraceLog(FLog* log) {
@@ -96,7 +113,7 @@ bool V24Link::lastPieceInFlight() const {
 }
 
 void V24Link::clientConnected() {
-    init_serial_device();
+    if (!_v24Socket && !init_serial_device()) return; // the owner lets the client go
     releaseInFlight();
     _inFlight = OutFrame{FRetain(_tokenizer->setupFrame()), false, true};
     _enquiries = 0;
@@ -148,6 +165,7 @@ int V24Link::sendPendingMessage() {
     _naks = 0;
     reportQueueLevel();
     _counters.framesSent++;
+    countIntervalMessage(_performance, "V24Link", 0, _performanceStart);
     transmit();
     return 1;
 }
@@ -186,7 +204,10 @@ int V24Link::send_V24Message(FData* frame) {
         logTo(errorLog, "(ASSERTION FAILED) RouterApplication::send_V24Message: no v24Socket\n");
         return 0;
     }
-    if (_v24Socket->writeData(frame) == 0) return (int)frame->length();
+    if (_v24Socket->writeData(frame) == 0) {
+        _counters.bytesSent += frame->length();
+        return (int)frame->length();
+    }
     if (!_failurePending) {
         int error = _v24Socket->lastError();
         setCause("write error on the serial line: %s (errno %d)", strerror(error), error);
@@ -202,18 +223,12 @@ bool V24Link::answer(FData* control) {
 
 void V24Link::processSocketNotify(FEvent* event) {
     FSocket* socket = static_cast<FSocket*>(event->userData());
-    _receiveBuffer->setLength(0);
-    int n = socket->read(_receiveBuffer, kReceiveSize);
-    if (socket != _v24Socket) {
-        logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processEvent:Got SOCKET_NOTIFY for unknown fd %s\n",
-              socket->description()->cString());
-        return;
-    }
-    if (n < 0) {
+    switch (readSocket(socket, _v24Socket, _receiveBuffer, kReceiveSize)) {
+    case READ_FOREIGN: return;
+    case READ_NOTHING:
         _v24Socket->waitForData(); // readiness without data is no failure of the line
         return;
-    }
-    if (n == 0) {
+    case READ_END: {
         int error = socket->lastError();
         if (error == 0) setCause("hang-up of the serial line (end of file)");
         else setCause("read error on the serial line: %s (errno %d)", strerror(error), error);
@@ -221,6 +236,9 @@ void V24Link::processSocketNotify(FEvent* event) {
         logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processEvent: Got empty data on V24 Socket\n");
         return;
     }
+    case READ_BYTES: break;
+    }
+    _counters.bytesReceived += _receiveBuffer->length();
     _v24Socket->waitForData();
     if (!processV24message(_receiveBuffer)) {
         logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processEvent:Got a problem while processEvent\n"
@@ -298,6 +316,7 @@ bool V24Link::askAfterNoise(const char* control, int ack) {
 
 bool V24Link::acknowledgeAndDeliver() {
     _counters.framesReceived++;
+    countIntervalMessage(_performance, "V24Link", 1, _performanceStart);
     FData* ack = _sentAck0 == 0 ? _tokenizer->ack0() : _tokenizer->ack1();
     _sentAck0 = 1 - _sentAck0;
     if (!answer(ack)) return true; // the failure restarts from the loop; nothing more is taken
@@ -315,42 +334,41 @@ bool V24Link::acknowledgeAndDeliver() {
 // Goes on with the tokens behind an answered one in the same read, so that nothing waits for a
 // later read and the tokenizer never holds more than the one frame still unfinished.
 bool V24Link::processV24message(FData* data) {
-    _tokenizer->appendData(data);
-    for (;;) {
-        // A failure met inside a call waits for the loop; nothing more is taken from this line.
-        if (_failurePending || _state == CLOSED) return true;
-        int32_t token = _tokenizer->getNextToken();
-        if (logEnabled(serialTraceLog)) {
-            logTo(serialTraceLog, "RouterApplication::processV24message got\ttoken:%s\n",
-                  _tokenizer->tokenName(token)->cString());
-        }
-        bool fine = true;
-        switch (token) {
-        case BSCTokenizer::TT_ACK0: fine = acknowledgement(0); break;
-        case BSCTokenizer::TT_ACK1: fine = acknowledgement(1); break;
-        case BSCTokenizer::TT_ENQ:
-            _counters.enquiries++;
-            answer(_sentAck0 ? _tokenizer->ack0() : _tokenizer->ack1());
-            break;
-        case BSCTokenizer::TT_NAK:
-            _counters.naks++;
-            fine = negativeAcknowledgement();
-            break;
-        case BSCTokenizer::TT_NAKMESSAGE:
-            _counters.naks++;
-            answer(_tokenizer->nak());
-            break;
-        case BSCTokenizer::TT_MESSAGE: fine = acknowledgeAndDeliver(); break;
-        case BSCTokenizer::TT_UNKNOWN:
-            logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processV24message : TT_UNKNOWN while waiting\n");
-            logTo(sysLog, "(ERR0024)Quorvel: received unknown token\n");
-            setCause("protocol error: unknown token");
-            return false;
-        case BSCTokenizer::TT_PENDING: return true;
-        default: break;
-        }
-        if (!fine) return false;
+    return takeTokens(_tokenizer, data, serialTraceLog, "RouterApplication::processV24message got\ttoken:%s\n");
+}
+
+// A failure met inside a call waits for the loop; nothing more is taken from this line.
+bool V24Link::takesTokens() {
+    return !_failurePending && _state != CLOSED;
+}
+
+Link::TokenStep V24Link::takeToken(int32_t token) {
+    bool fine = true;
+    switch (token) {
+    case BSCTokenizer::TT_ACK0: fine = acknowledgement(0); break;
+    case BSCTokenizer::TT_ACK1: fine = acknowledgement(1); break;
+    case BSCTokenizer::TT_ENQ:
+        _counters.enquiries++;
+        answer(_sentAck0 ? _tokenizer->ack0() : _tokenizer->ack1());
+        break;
+    case BSCTokenizer::TT_NAK:
+        _counters.naks++;
+        fine = negativeAcknowledgement();
+        break;
+    case BSCTokenizer::TT_NAKMESSAGE:
+        _counters.naks++;
+        answer(_tokenizer->nak());
+        break;
+    case BSCTokenizer::TT_MESSAGE: fine = acknowledgeAndDeliver(); break;
+    case BSCTokenizer::TT_UNKNOWN:
+        logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processV24message : TT_UNKNOWN while waiting\n");
+        logTo(sysLog, "(ERR0024)Quorvel: received unknown token\n");
+        setCause("protocol error: unknown token");
+        return TOKENS_FAILED;
+    case BSCTokenizer::TT_PENDING: return TOKENS_DONE;
+    default: break;
     }
+    return fine ? TOKEN_NEXT : TOKENS_FAILED;
 }
 
 void V24Link::processTimerEvent(FEvent*) {
@@ -406,7 +424,7 @@ void V24Link::fail() {
 }
 
 const char* V24Link::lineState() const {
-    if (!_v24Socket) return "closed";
+    if (!_v24Socket) return _unavailable ? _unavailableState : "closed";
     return _inFlight.setup ? "setup" : "up";
 }
 

@@ -9,6 +9,7 @@
 class BSCTokenizer;
 class FMutableData;
 class FSocket;
+class FStatistics;
 class FTimer;
 
 // What the line has carried since the daemon started; the relay's status reports it.
@@ -17,6 +18,8 @@ struct V24LinkCounters {
     uint64_t framesReceived; // data frames from the PBX with a correct checksum
     uint64_t naks;           // NAKs in either direction: from the PBX, and ours for a wrong checksum
     uint64_t enquiries;      // ENQs in either direction: ours for a late acknowledgement, and the PBX's
+    uint64_t bytesSent;      // bytes taken for the line: frames, resends, acknowledgements, NAKs, ENQs
+    uint64_t bytesReceived;  // bytes read from the line, noise included
 };
 
 // Drives the serial line: one frame in flight, alternating acknowledgements, enquiries, resends.
@@ -81,8 +84,12 @@ public:
     void reinit() override;
     void clientConnected() override;
     void clientDisconnected() override; // sends what is still pending
+    void settingsChanged();             // after a reload: enquiryInterval and pbxQueueMax
 
-    void init_serial_device();           // opens and configures the line; ends the process on failure
+    // Opens and configures the line; false when it cannot be had now (missing, in use, not a
+    // terminal, settings refused). Such an outage is said once in Sys.log (ERR0021, ERR0022 or
+    // ERR0023), then at most once a minute (WRN0051), and once more when the line opens again.
+    bool init_serial_device();
     // Start-up check of "serialDevice" without opening it: one warning when it is missing or no
     // character device (it may be plugged in later).
     static void checkSerialDevice();
@@ -119,7 +126,9 @@ public:
     BSCTokenizer* tokenizer() const { return _tokenizer; }
     FTimer* enquiryTimer() const { return _enquiryTimer; }
     const V24LinkCounters& counters() const { return _counters; }
-    const char* lineState() const; // "closed", "setup" while the setup frame is unanswered, "up"
+    // "closed", "setup" while the setup frame is unanswered, "up"; "unavailable: <reason>" while
+    // the device could not be had at the last attempt.
+    const char* lineState() const;
     const char* failureCause() const { return _cause; } // why the last restart was asked; "" before
 
 protected:
@@ -150,6 +159,13 @@ private:
     void dropPending();
     void reportQueueLevel();
     void releaseSerialDevice();        // gives up the exclusive use of the line before it is closed
+    // The device could not be had: closes what was opened, keeps the reason for the status, and
+    // writes the lines the outage calls for (code, then the errorLog twin's operation and text).
+    bool lineUnavailable(const char* code, const char* what, const char* operation, const char* device, int error,
+                         const char* reason);
+    // Steps of the read loop (Link::takeTokens).
+    bool takesTokens() override;                 // false once a failure waits or the line is closed
+    TokenStep takeToken(int32_t token) override; // answers the PBX, moves the sending side; TOKENS_FAILED: restart
 
     FMutableData* _receiveBuffer;   // bytes of the last read from the line; owned, 256 reserved
     LinkOwner* _owner;              // the relay; receives restartLinks; not retained
@@ -170,4 +186,9 @@ private:
     bool _failurePending;           // a failure waits for the timer to restart the links from the loop
     char _cause[160];               // why the links are to be restarted, for the owner's log line
     V24LinkCounters _counters;      // since start; never reset
+    FStatistics* _performance;      // "V24Link" for Performance.log: section 0 frames to the PBX, 1 from it; owned, or null
+    double _performanceStart;       // Unix seconds of the first frame in _performance; 0 before it
+    bool _unavailable;              // the last attempt to open the line failed
+    double _unavailableSaid;        // time of the last Sys.log line about the outage
+    char _unavailableState[200];    // "unavailable: <reason>", for the status while it lasts
 };

@@ -11,6 +11,7 @@
 
 #include "config/FConfig.h"
 #include "config/FLog.h"
+#include "foundation/FClock.h"
 #include "foundation/FDictionary.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
@@ -50,13 +51,32 @@ const char* textSetting(const char* key) {
     return value ? value->description()->cString() : "<null>";
 }
 
-// The line cannot be had: the two lines, and the process ends as a failure.
-[[noreturn]] void openFailed(const char* device, int error, const char* reason) {
-    logTo(sysLog, "(ERR0021)Quorvel: Could not open serial device %s: %d = %s \n", device, error, reason);
-    logTo(errorLog, "(ASSERTION FAILED) RouterApplication::init_serial_device: open %s: %d = %s \n", device, error,
-          reason);
-    exit(1);
+// Seconds between two lines that say the line is still unavailable.
+const double kOutageReportInterval = 60;
 }
+
+bool V24Link::lineUnavailable(const char* code, const char* what, const char* operation, const char* device, int error,
+                              const char* reason) {
+    if (_fd >= 0) {
+        releaseSerialDevice();
+        close(_fd);
+        _fd = -1;
+    }
+    // An unplugged adapter or a device another program holds may come back: the daemon goes on and
+    // the next client tries again. The outage is said once, then now and then, not per client.
+    double now = currentTime();
+    if (!_unavailable) {
+        logTo(sysLog, "(%s)Quorvel: Could not %s serial device %s: %d = %s \n", code, what, device, error, reason);
+        logTo(errorLog, "(ASSERTION FAILED) RouterApplication::init_serial_device: %s %s: %d = %s \n", operation, device,
+              error, reason);
+        _unavailableSaid = now;
+    } else if (now - _unavailableSaid >= kOutageReportInterval) {
+        logTo(sysLog, "(WRN0051)Quorvel: Serial device %s still unavailable: %d = %s\n", device, error, reason);
+        _unavailableSaid = now;
+    }
+    _unavailable = true;
+    snprintf(_unavailableState, sizeof(_unavailableState), "unavailable: %s", reason);
+    return false;
 }
 
 void V24Link::checkSerialDevice() {
@@ -79,15 +99,18 @@ void V24Link::releaseSerialDevice() {
     flock(fd, LOCK_UN);
 }
 
-void V24Link::init_serial_device() {
+bool V24Link::init_serial_device() {
     const char* device = textSetting("serialDevice");
     // A line still held from before is given up first: its lock would refuse the new one.
     releaseSerialDevice();
     FClear(_v24Socket);
-    _fd = open(device, O_RDWR | O_NONBLOCK);
+    // O_NOCTTY: the daemon may lead a session (-d, systemd), and the PBX line must never become its
+    // controlling terminal, whose hang-up would be taken for a reload request.
+    _fd = open(device, O_RDWR | O_NONBLOCK | O_NOCTTY);
     if (_fd < 0) {
         int error = errno;
-        openFailed(device, error, error == EBUSY ? kInUse : strerror(error)); // EBUSY: in exclusive mode
+        const char* reason = error == EBUSY ? kInUse : strerror(error); // EBUSY: in exclusive mode
+        return lineUnavailable("ERR0021", "open", "open", device, error, reason);
     }
     // One program on the line: a second one would take half of the PBX's frames and answer in
     // between. The lock tells another daemon (or any program that asks); exclusive mode refuses
@@ -95,19 +118,15 @@ void V24Link::init_serial_device() {
     // settings below reports that).
     if (flock(_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         int error = errno;
-        close(_fd);
+        close(_fd); // not ours to unlock
         _fd = -1;
-        openFailed(device, error, kInUse);
+        return lineUnavailable("ERR0021", "open", "open", device, error, kInUse);
     }
     ioctl(_fd, TIOCEXCL);
     struct termios line;
     if (tcgetattr(_fd, &line) != 0) {
         int error = errno;
-        logTo(sysLog, "(ERR0022)Quorvel: Could not get attributes for serial device %s: %d = %s \n", device, error,
-              strerror(error));
-        logTo(errorLog, "(ASSERTION FAILED) RouterApplication::init_serial_device: tcgetattr %s: %d = %s \n", device,
-              error, strerror(error));
-        exit(1);
+        return lineUnavailable("ERR0022", "get attributes for", "tcgetattr", device, error, strerror(error));
     }
     line.c_iflag = 0;
     line.c_oflag = 0;
@@ -148,11 +167,7 @@ void V24Link::init_serial_device() {
 
     if (tcsetattr(_fd, TCSANOW, &line) != 0) {
         int error = errno;
-        logTo(errorLog, "(ASSERTION FAILED) RouterApplication::init_serial_device: tcsetattr %s: %d = %s \n", device,
-              error, strerror(error));
-        logTo(sysLog, "(ERR0023)Quorvel: Could not set attributes for serial device %s: %d = %s \n", device, error,
-              strerror(error));
-        exit(1);
+        return lineUnavailable("ERR0023", "set attributes for", "tcsetattr", device, error, strerror(error));
     }
     // What waits on the line is from before this session: an old frame would be delivered to the
     // new client and shift the acknowledgements, half a frame would swallow the PBX's answer to the
@@ -166,5 +181,8 @@ void V24Link::init_serial_device() {
     _v24Socket->setReportsOutputDone(true); // the enquiry timer starts when a frame is out whole
     _v24Socket->waitForData();
     _state = IDLE;
+    if (_unavailable) logTo(sysLog, "Quorvel: Serial device %s is available again\n", device);
+    _unavailable = false;
     logTo(sysLog, "Quorvel Serial Device initialized.\n");
+    return true;
 }

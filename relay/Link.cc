@@ -8,11 +8,15 @@
 #include "foundation/FData.h"
 #include "foundation/FString.h"
 #include "pbx/V24Link.h"
+#include "relay/StreamTokenizer.h"
 #include "runloop/FEvent.h"
 #include "runloop/FNotification.h"
+#include "runloop/FSocket.h"
 
 LinkInterface::~LinkInterface() {}
 LinkOwner::~LinkOwner() {}
+
+void LinkOwner::messageRelayed(bool, FData*) {}
 
 Link::Link() : _stopped(false), _peer(nullptr) {}
 
@@ -66,6 +70,37 @@ void Link::performSelector(FString* selector, FObject* argument) {
 
 void Link::stop() {
     _stopped = true;
+}
+
+Link::ReadResult Link::readSocket(FSocket* socket, FSocket* own, FMutableData* buffer, int max) {
+    buffer->setLength(0);
+    int n = socket->read(buffer, max);
+    if (socket != own) {
+        logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processEvent:Got SOCKET_NOTIFY for unknown fd %s\n",
+              socket->description()->cString());
+        return READ_FOREIGN;
+    }
+    if (n < 0) return READ_NOTHING;
+    return n == 0 ? READ_END : READ_BYTES;
+}
+
+bool Link::takeTokens(StreamTokenizer* tokenizer, FData* bytes, FLog* trace, const char* traceLine) {
+    tokenizer->appendData(bytes);
+    while (takesTokens()) {
+        int32_t token = tokenizer->getNextToken();
+        if (logEnabled(trace)) logTo(trace, traceLine, tokenizer->tokenName(token)->cString());
+        TokenStep step = takeToken(token);
+        if (step != TOKEN_NEXT) return step == TOKENS_DONE;
+    }
+    return true;
+}
+
+bool Link::takesTokens() {
+    return true;
+}
+
+Link::TokenStep Link::takeToken(int32_t) {
+    return TOKENS_DONE;
 }
 
 void Link::reinit() {}

@@ -1,94 +1,80 @@
 #include "relay/RouterApplication.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <ctime>
+#include <strings.h>
 
+#include "app/FFatalExit.h"
 #include "client/SccLink.h"
 #include "config/FConfig.h"
 #include "config/FLog.h"
+#include "config/FSettings.h"
 #include "foundation/FClock.h"
+#include "foundation/FData.h"
 #include "foundation/FDictionary.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "pbx/V24Link.h"
 #include "relay/ClientSession.h"
+#include "relay/CstaObserver.h"
 #include "relay/Link.h"
 #include "relay/ShutdownDrain.h"
 #include "relay/TestController.h"
+#include "relay/Version.h"
 #include "runloop/FEvent.h"
 #include "runloop/FEventLoop.h"
 #include "runloop/FLogStorm.h"
 #include "runloop/FNotification.h"
+#include "runloop/FSocket.h"
 #include "runloop/FTimer.h"
 
 namespace {
-// How a relay setting is taken from the configuration file.
-enum KeyKind {
-    KEY_TEXT,          // copied unchanged when present
-    KEY_INTEGER,       // copied as its decimal value when present
-    KEY_DATA_BITS,     // 7 or 8, else a warning and the default
-    KEY_STOP_BITS,     // 1 or 2, else a warning and the default
-    KEY_PARITY,        // lower-cased; none, odd or even, else a warning and the default
-    KEY_RANGE,         // a whole decimal number from min to max, else a warning and the default
+// The relay's settings, in the order they are taken from the file.
+const FSetting kRelaySettings[] = {
+    {"moduleTestCfg", SETTING_TEXT, 0, 0, nullptr, nullptr},
+    {"serialDevice", SETTING_TEXT, 0, 0, nullptr, nullptr},
+    {"baudRate", SETTING_NUMBER, 0, INT32_MAX, "9600", nullptr}, // a rate the line cannot take: WRN0008 at set-up
+    {"serialLogEnabled", SETTING_BOOLEAN, 0, 0, "0", nullptr},
+    {"tcpLogEnabled", SETTING_BOOLEAN, 0, 0, "0", nullptr},
+    {"cstaLinkPort", SETTING_NUMBER, 1, 65535, "2555", nullptr},
+    {"dataBits", SETTING_NUMBER, 7, 8, "8", nullptr},
+    {"parity", SETTING_CHOICE, 0, 0, "none", "none|odd|even"},
+    {"stopBits", SETTING_NUMBER, 1, 2, "1", nullptr},
+    {"linkedPbx", SETTING_TEXT, 0, 0, "varno720", nullptr},
+    {"cstaLinkAddress", SETTING_TEXT, 0, 0, nullptr, nullptr},
+    {"cstaClientAllow", SETTING_TEXT, 0, 0, nullptr, nullptr},
+    {"clientSendBufferMax", SETTING_NUMBER, 65536, 67108864, "1048576", nullptr},
+    {"clientKeepAlive", SETTING_NUMBER, 0, 7200, "30", nullptr},
+    {"pbxQueueMax", SETTING_NUMBER, 10, 1000000, "1000", nullptr},
+    {"shutdownDrainSeconds", SETTING_NUMBER, 0, 60, "5", nullptr},
+    {"enquiryInterval", SETTING_NUMBER, 1, 600, "20", nullptr},
+    {"disconnectDrainSeconds", SETTING_NUMBER, 0, 60, "5", nullptr},
+    {"cstaTraceEnabled", SETTING_BOOLEAN, 0, 0, "0", nullptr},
+    {"cstaLogFile", SETTING_TEXT, 0, 0, "CSTA.log", nullptr},
+    {"captureFile", SETTING_TEXT, 0, 0, "", nullptr},                     // empty: no capture
+    {"captureFileMaxSize", SETTING_NUMBER, 65536, INT32_MAX, "10485760", nullptr}, // bytes
 };
 
-struct RelayKey {
-    const char* key; // setting name
-    KeyKind kind;    // how the file's value is taken
-    int min;         // smallest value a KEY_RANGE key takes
-    int max;         // largest value a KEY_RANGE key takes
+// Keys of the loadable modules shipped with the daemon, which read them themselves (the status module).
+const FSetting kModuleSettings[] = {
+    {"statusFile", SETTING_TEXT, 0, 0, nullptr, nullptr},
+    {"statusFormat", SETTING_CHOICE, 0, 0, nullptr, "text|prometheus"},
+    {"statusPoll", SETTING_TEXT, 0, 0, nullptr, nullptr},
+    {"statusRefresh", SETTING_TEXT, 0, 0, nullptr, nullptr},
 };
 
-// In the order the values are copied from the file.
-const RelayKey kRelayKeys[] = {
-    {"moduleTestCfg", KEY_TEXT, 0, 0},
-    {"serialDevice", KEY_TEXT, 0, 0},
-    {"baudRate", KEY_INTEGER, 0, 0},
-    {"serialLogEnabled", KEY_INTEGER, 0, 0},
-    {"tcpLogEnabled", KEY_INTEGER, 0, 0},
-    {"cstaLinkPort", KEY_RANGE, 1, 65535},
-    {"dataBits", KEY_DATA_BITS, 0, 0},
-    {"parity", KEY_PARITY, 0, 0},
-    {"stopBits", KEY_STOP_BITS, 0, 0},
-    {"linkedPbx", KEY_TEXT, 0, 0},
-    {"cstaLinkAddress", KEY_TEXT, 0, 0},
-    {"cstaClientAllow", KEY_TEXT, 0, 0},
-    {"clientSendBufferMax", KEY_RANGE, 65536, 67108864},
-    {"clientKeepAlive", KEY_RANGE, 0, 7200},
-    {"pbxQueueMax", KEY_RANGE, 10, 1000000},
-    {"shutdownDrainSeconds", KEY_RANGE, 0, 60},
-    {"enquiryInterval", KEY_RANGE, 1, 600},
-    {"disconnectDrainSeconds", KEY_RANGE, 0, 60},
+// Settings of the relay that only a restart changes: the line is set up, and the client's port
+// bound, once.
+const char* const kRelayRestartOnlyKeys[] = {
+    "serialDevice", "baudRate", "dataBits", "parity", "stopBits", "linkedPbx",
+    "cstaLinkPort", "cstaLinkAddress", "moduleTestCfg",
 };
 
-// The value of a text that is a whole decimal number and nothing else (blanks around it aside).
-bool wholeNumber(const char* text, long* value) {
-    char* end = nullptr;
-    errno = 0;
-    *value = strtol(text, &end, 10);
-    if (end == text || errno == ERANGE) return false;
-    while (*end == ' ' || *end == '\t') end++;
-    return *end == '\0';
-}
-
-void setNumber(const char* key, int value) {
-    configuration->setObjectForCStringKey(FNumber::numberWithInt(value), key);
-}
-
-void setText(const char* key, const char* value) {
-    configuration->setObjectForCStringKey(FString::stringWithCString(value), key);
-}
-
-void warnInvalid(const char* key, int value) {
-    logTo(errorLog, "(ASSERTION FAILED) Invalid value for key: %s = %d; using default\n", key, value);
-    logTo(sysLog, "(WRN0014)Invalid value for key: %s = %d; using default\n", key, value);
-}
-
-void warnInvalid(const char* key, const char* value) {
-    logTo(errorLog, "(ASSERTION FAILED) Invalid value for key: %s = %s; using default\n", key, value);
-    logTo(sysLog, "(WRN0014)Invalid value for key: %s = %s; using default\n", key, value);
-}
+// Names the relay fixes: written as defaults, never taken from the file.
+const FSetting kRelayFixedNames[] = {
+    {"linkLogFile", SETTING_TEXT, 0, 0, "Link.log", nullptr},
+    {"v24LogFile", SETTING_TEXT, 0, 0, "SerialTokenizer.log", nullptr},
+    {"tcpLogFile", SETTING_TEXT, 0, 0, "TCPTokenizer.log", nullptr},
+};
 
 FObject* observed(const char* key) {
     return configuration->objectForCStringKey(key);
@@ -99,7 +85,11 @@ RouterApplication::RouterApplication(FEventLoop* eventLoop, bool installSignalHa
     : FApplication(eventLoop, installSignalHandlers), _testController(nullptr), _linkDown(0), _pbxLink(nullptr), _clientLink(nullptr),
       _drain(new ShutdownDrain(this)), _shutdownRequests(0), _pairingFailed(false), _restarts(0), _lastRestart(0),
       _session(new ClientSession()), _disconnectDrain(new FTimer(this, 5)),
-      _restartStorm(new FLogStorm("restarts of the PBX line")), _messagesDropped(0) {
+      _restartStorm(new FLogStorm("restarts of the PBX line")), _messagesDropped(0),
+      _observer(nullptr), _noAnswerCheck(new FTimer(this, 1)) {
+    _noAnswerCheck->setRepeats(true);
+    _noAnswerCheck->setRepeatInterval(1);
+    registerTables();
     // "ServerShutdown" reaches serverShutdown through the frame's own observation.
     FNotificationCenter::defaultCenter()->addObserver(this, "performNotification", "V24SendBufferEmpty", nullptr);
 }
@@ -111,79 +101,73 @@ RouterApplication::~RouterApplication() {
     FClear(_drain);
     _disconnectDrain->stop();
     FClear(_disconnectDrain);
+    _noAnswerCheck->stop();
+    FClear(_noAnswerCheck);
+    delete _observer;
+    _observer = nullptr;
     FClear(_session);
     FClear(_restartStorm);
     FClear(_clientLink);
     FClear(_pbxLink);
     delete _testController;
     _testController = nullptr;
-    // The frame releases the channels it made; the two trace channels are the relay's own.
+    // The frame releases the channels it made; the trace channels are the relay's own.
     FClear(serialTraceLog);
     FClear(tcpTraceLog);
+    FClear(cstaTraceLog);
 }
 
 FString* RouterApplication::className() {
     return FString::stringWithCString("RouterApplication");
 }
 
-void RouterApplication::readRelayKeys() {
-    setNumber("cstaLinkPort", 2555);
-    setNumber("serialLogEnabled", 0);
-    setNumber("tcpLogEnabled", 0);
-    setNumber("baudRate", 9600);
-    setNumber("dataBits", 8);
-    setText("parity", "none");
-    setNumber("stopBits", 1);
-    setText("linkedPbx", "varno720");
-    setNumber("shutdownDrainSeconds", 5);
-    setNumber("enquiryInterval", 20);
-    setNumber("disconnectDrainSeconds", 5);
-    setText("linkLogFile", "Link.log");
-    setText("v24LogFile", "SerialTokenizer.log");
-    setText("tcpLogFile", "TCPTokenizer.log");
-    setNumber("clientSendBufferMax", 1048576);
-    setNumber("clientKeepAlive", 30);
-    setNumber("pbxQueueMax", 1000);
-    if (!configFile) return;
+void RouterApplication::registerTables() {
+    registerSettings(kRelaySettings);
+    registerSettings(kModuleSettings);
+}
 
-    for (const RelayKey& entry : kRelayKeys) {
-        FString* text = configFile->valueForCStringKey(entry.key);
-        if (!text) continue;
-        int number = atoi(text->cString());
-        switch (entry.kind) {
-        case KEY_TEXT:
-            configuration->setObjectForCStringKey(text, entry.key);
-            break;
-        case KEY_INTEGER:
-            setNumber(entry.key, number);
-            break;
-        case KEY_DATA_BITS:
-            if (number == 7 || number == 8) setNumber(entry.key, number);
-            else warnInvalid(entry.key, number);
-            break;
-        case KEY_STOP_BITS:
-            if (number == 1 || number == 2) setNumber(entry.key, number);
-            else warnInvalid(entry.key, number);
-            break;
-        case KEY_RANGE: {
-            long value = 0;
-            bool numeric = wholeNumber(text->cString(), &value);
-            if (numeric && value >= entry.min && value <= entry.max) setNumber(entry.key, (int)value);
-            else if (numeric && value >= INT32_MIN && value <= INT32_MAX) warnInvalid(entry.key, (int)value);
-            else warnInvalid(entry.key, text->cString());
-            break;
-        }
-        case KEY_PARITY: {
-            FString* lower = text->lowercaseString();
-            if (lower->isEqualToCString("none") || lower->isEqualToCString("odd") || lower->isEqualToCString("even")) {
-                configuration->setObjectForCStringKey(lower, entry.key);
-            } else {
-                warnInvalid(entry.key, lower->cString());
-            }
-            break;
-        }
-        }
+void RouterApplication::readRelayKeys() {
+    writeSettingDefaults(kRelaySettings);
+    writeSettingDefaults(kRelayFixedNames);
+    readSettings(kRelaySettings, configFile);
+    // A security setting that cannot be read fails closed: a list cut short or left open would
+    // otherwise let every peer in.
+    configuration->removeObjectForKey(FString::stringWithCString(SccLink::kAllowListUnreadable));
+    if (!configFile) return;
+    for (const FConfigProblem& problem : configFile->problems()) {
+        if (strcasecmp(problem.key.c_str(), "cstaClientAllow") != 0) continue;
+        const char* file = configFile->fileName() ? configFile->fileName()->cString() : "the configuration";
+        configuration->setObjectForCStringKey(
+            FString::stringWithFormat("%s line %u: %s", file, problem.line, problem.text.c_str()),
+            SccLink::kAllowListUnreadable);
     }
+}
+
+void RouterApplication::readSettingsAgain() {
+    FApplication::readSettingsAgain();
+    readRelayKeys();
+}
+
+void RouterApplication::addRestartOnlyKeys(std::vector<const char*>* keys) {
+    FApplication::addRestartOnlyKeys(keys);
+    for (const char* key : kRelayRestartOnlyKeys) keys->push_back(key);
+}
+
+void RouterApplication::settingsReloaded() {
+    if (_pbxLink) _pbxLink->settingsChanged();
+    if (_clientLink) _clientLink->settingsChanged();
+    applyCaptureSettings(); // the trace switch is read per message
+}
+
+void RouterApplication::applyCaptureSettings() {
+    if (!_observer) return;
+    FObject* path = observed("captureFile");
+    uint64_t maxSize = (uint64_t)configurationInt("captureFileMaxSize", 10485760); // bytes
+    _observer->setCapture(path ? path->description()->cString() : "", maxSize, configurationInt("logFileMaxBackups", 1));
+}
+
+void RouterApplication::messageRelayed(bool toClient, FData* message) {
+    if (_observer && message) _observer->messageRelayed(toClient, message->bytes(), message->length());
 }
 
 void RouterApplication::setUp() {
@@ -193,15 +177,22 @@ void RouterApplication::setUp() {
     FClear(sysLog);
     FClear(serialTraceLog);
     FClear(tcpTraceLog);
+    FClear(cstaTraceLog);
     errorLog = new FLog(configuration, "linkLogFile", "linkLogEnabled");
     serialTraceLog = new FLog(configuration, "v24LogFile", "serialLogEnabled");
     tcpTraceLog = new FLog(configuration, "tcpLogFile", "tcpLogEnabled");
+    cstaTraceLog = new FLog(configuration, "cstaLogFile", "cstaTraceEnabled");
     sysLog = new FSysLog(configuration);
+
+    delete _observer;
+    _observer = new CstaObserver(cstaTraceLog);
+    applyCaptureSettings();
+    _noAnswerCheck->start();
 
     FClear(_pbxLink);
     FClear(_clientLink);
-    _pbxLink = Link::create(LINK_PBX, this);
-    _clientLink = Link::create(LINK_CLIENT, this);
+    _pbxLink = new V24Link(this);
+    _clientLink = new SccLink(this);
 
     delete _testController;
     FObject* mode = observed("moduleTestCfg");
@@ -222,26 +213,33 @@ void RouterApplication::setUp() {
           configuration->description()->cString());
 
     if (!observed("serialDevice")) {
-        logTo(sysLog, "(ERR0026)Missing mandatory key \"%s\" in Configuration File!Killing Process.\n", "serialDevice");
-        exit(1);
+        fatalExit(EXIT_STATUS_CONFIG, sysLog, "(ERR0026)Missing mandatory key \"%s\" in Configuration File!Killing Process.\n",
+                  "serialDevice");
     }
     V24Link::checkSerialDevice();
 }
 
 void RouterApplication::run() {
     FApplication::run();
-    if (_pairingFailed) exit(1);
+    if (_pairingFailed) fatalExit(EXIT_STATUS_FAILURE, errorLog, "RouterApplication: the links could not be paired; ending\n");
 }
 
 void RouterApplication::clientConnected() {
-    _session->begin(static_cast<SccLink*>(_clientLink)->clientName(), sessionFigures());
+    _session->begin(_clientLink->clientName(), sessionFigures());
+    if (!_pbxLink->init_serial_device()) {
+        // The line cannot be had now (an adapter unplugged, a device another program holds): this
+        // client is let go at once, the status says why, and the next client tries again.
+        serviceStatusChanged();
+        _clientLink->dropClient("serial line unavailable");
+        return;
+    }
     _pbxLink->clientConnected();
     _clientLink->clientConnected();
     serviceStatusChanged();
 }
 
 SessionFigures RouterApplication::sessionFigures() {
-    const SccLinkCounters& counts = static_cast<SccLink*>(_clientLink)->counters();
+    const SccLinkCounters& counts = _clientLink->counters();
     return SessionFigures{counts.messagesReceived, counts.messagesSent,
                           counts.fragmentsDiscarded + counts.messagesUndelivered};
 }
@@ -253,12 +251,11 @@ void RouterApplication::clientDisconnected(const char* reason) {
     _pbxLink->clientDisconnected(); // goes on sending what is pending for the PBX
     _clientLink->clientDisconnected();
     serviceStatusChanged();
-    V24Link* line = static_cast<V24Link*>(_pbxLink);
     // Nothing left for the PBX: the next client is served at once. Otherwise what the client
     // left is sent for a while, and a client that flooded the queue and left cannot lock out the
     // next one for longer.
     int seconds = configurationInt("disconnectDrainSeconds", 5);
-    if (line->queuedForPbx() == 0 || seconds <= 0) return resetLinks(takeDrops());
+    if (_pbxLink->queuedForPbx() == 0 || seconds <= 0) return resetLinks(takeDrops());
     _disconnectDrain->setInterval(seconds);
     _disconnectDrain->start();
 }
@@ -284,19 +281,16 @@ void RouterApplication::restartLinks(const char* cause) {
 }
 
 RouterApplication::Drops RouterApplication::takeDrops() {
-    V24Link* line = static_cast<V24Link*>(_pbxLink);
-    SccLink* client = static_cast<SccLink*>(_clientLink);
     // The connection goes first: while it is open the system may still send it what is counted now.
-    client->letClientGo();
-    Drops drops{line->queuedForPbx(), line->lastPieceInFlight() ? 1u : 0u, 0};
-    drops.forClient = (client->discardPartialMessage() ? 1 : 0) + client->unsentMessages();
+    _clientLink->letClientGo();
+    Drops drops{_pbxLink->queuedForPbx(), _pbxLink->lastPieceInFlight() ? 1u : 0u, 0};
+    drops.forClient = (_clientLink->discardPartialMessage() ? 1 : 0) + _clientLink->unsentMessages();
     return drops;
 }
 
 void RouterApplication::resetLinks(const Drops& drops) {
     _disconnectDrain->stop();
-    SccLink* client = static_cast<SccLink*>(_clientLink);
-    _messagesDropped += _session->end(sessionFigures(), client->unsentMessages(), drops.forPbx, drops.inFlight);
+    _messagesDropped += _session->end(sessionFigures(), _clientLink->unsentMessages(), drops.forPbx, drops.inFlight);
     _linkDown = 0;
     _pbxLink->reinit();
     _clientLink->reinit();
@@ -304,10 +298,9 @@ void RouterApplication::resetLinks(const Drops& drops) {
 }
 
 void RouterApplication::pbxQueueFull(bool full) {
-    SccLink* client = static_cast<SccLink*>(_clientLink);
-    if (!client) return; // the links are going
-    if (full) client->holdReading(SccLink::HOLD_PBX_QUEUE);
-    else client->releaseReading(SccLink::HOLD_PBX_QUEUE);
+    if (!_clientLink) return; // the links are going
+    if (full) _clientLink->holdReading(SccLink::HOLD_PBX_QUEUE);
+    else _clientLink->releaseReading(SccLink::HOLD_PBX_QUEUE);
 }
 
 void RouterApplication::performSelector(FString* selector, FObject* argument) {
@@ -331,7 +324,7 @@ void RouterApplication::performNotification(FNotification* notification) {
 
 void RouterApplication::serverShutdown() {
     if (_drain->isRunning()) return finishShutdown(); // asked again: at once
-    if (_shutdownRequests < 2 && _drain->begin(static_cast<V24Link*>(_pbxLink), static_cast<SccLink*>(_clientLink))) {
+    if (_shutdownRequests < 2 && _drain->begin(_pbxLink, _clientLink)) {
         return;
     }
     finishShutdown();
@@ -348,6 +341,10 @@ void RouterApplication::finishShutdown() {
 
 void RouterApplication::processEvent(FEvent* event) {
     if (event && event->type() == TIMER_EVENT && event->userData() == _disconnectDrain) return disconnectDrainEnded();
+    if (event && event->type() == TIMER_EVENT && event->userData() == _noAnswerCheck) {
+        if (_observer) _observer->reportUnanswered();
+        return;
+    }
     logTo(errorLog, "(ASSERTION FAILED) RouterApplication::processEvent:Got an unknown  event\n");
 }
 
@@ -364,21 +361,17 @@ void RouterApplication::requestShutdown() {
 }
 
 FString* RouterApplication::clientText() {
-    SccLink* client = dynamic_cast<SccLink*>(_clientLink);
-    FString* name = client ? client->clientName() : nullptr;
+    FString* name = _clientLink ? _clientLink->clientName() : nullptr;
     return name ? name : FString::stringWithCString("none");
 }
 
 const char* RouterApplication::serialLineText() {
-    V24Link* line = dynamic_cast<V24Link*>(_pbxLink);
-    return line ? line->lineState() : "closed";
+    return _pbxLink ? _pbxLink->lineState() : "closed";
 }
 
 FMutableDictionary* RouterApplication::statusInfo() {
-    V24Link* line = dynamic_cast<V24Link*>(_pbxLink);
-    SccLink* client = dynamic_cast<SccLink*>(_clientLink);
-    V24LinkCounters lineCounts = line ? line->counters() : V24LinkCounters();
-    SccLinkCounters clientCounts = client ? client->counters() : SccLinkCounters();
+    V24LinkCounters lineCounts = _pbxLink ? _pbxLink->counters() : V24LinkCounters();
+    SccLinkCounters clientCounts = _clientLink ? _clientLink->counters() : SccLinkCounters();
     char restarted[32] = "never";
     if (_lastRestart > 0) {
         time_t when = (time_t)_lastRestart;
@@ -407,6 +400,14 @@ FMutableDictionary* RouterApplication::statusInfo() {
     count("ClientsRefused", clientCounts.clientsRefused);
     count("MessagesDropped", _messagesDropped);
     count("FragmentsDiscarded", clientCounts.fragmentsDiscarded);
+    count("BytesToPbx", lineCounts.bytesSent);
+    count("BytesFromPbx", lineCounts.bytesReceived);
+    count("BytesToClient", clientCounts.bytesSent);
+    count("BytesFromClient", clientCounts.bytesReceived);
+    count("MessagesQueuedForPbx", _pbxLink ? _pbxLink->queuedForPbx() : 0);
+    FSocket* client = _clientLink ? _clientLink->clientSocket() : nullptr;
+    count("BytesWaitingForClient", client ? client->unsentLength() : 0); // what clientSendBufferMax bounds
+    text("Version", kQuorvelVersion);
     return status;
 }
 

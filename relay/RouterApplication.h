@@ -7,7 +7,10 @@
 #include "relay/Link.h"
 
 class ClientSession;
+class CstaObserver;
 class FLogStorm;
+class SccLink;
+class V24Link;
 class FTimer;
 class ShutdownDrain;
 class TestController;
@@ -20,6 +23,10 @@ public:
     // own process keeps the test runner's.
     explicit RouterApplication(FEventLoop* eventLoop, bool installSignalHandlers = true);
     ~RouterApplication() override;
+
+    // Registers the relay's settings (and those of the modules shipped with it) for the checks of a
+    // whole configuration file.
+    static void registerTables();
 
     FString* className() override;
     void run() override; // ends the process with status 1 when the client port could not be had
@@ -43,9 +50,11 @@ public:
     void restartLinks(const char* cause) override;
     void pbxQueueFull(bool full) override; // holds or releases reading from the client
     FObject* notificationSender() override { return this; }
+    // To the CSTA trace log and the capture file (CstaObserver), after the message went on.
+    void messageRelayed(bool toClient, FData* message) override;
 
-    Link* pbxLink() const { return _pbxLink; }       // borrowed
-    Link* clientLink() const { return _clientLink; } // borrowed
+    V24Link* pbxLink() const { return _pbxLink; }       // borrowed
+    SccLink* clientLink() const { return _clientLink; } // borrowed
     bool linkDown() const { return _linkDown != 0; }
     uint64_t messagesDropped() const { return _messagesDropped; } // both ways, since start
 
@@ -59,17 +68,21 @@ private:
     };
 
     void readRelayKeys();
+    void readSettingsAgain() override;                       // the framework's, then the relay's
+    void addRestartOnlyKeys(std::vector<const char*>* keys) override; // the line's, the listening socket's
+    void settingsReloaded() override;                        // the links take up what they cache
     Drops takeDrops();             // counts what a reset now loses; the partial PBX message goes
     void resetLinks(const Drops& drops); // ends the session; both links back to waiting for a client
     void disconnectDrainEnded();   // the time for the PBX's queue after the client left is up
+    void applyCaptureSettings();   // "captureFile", "captureFileMaxSize", "logFileMaxBackups" to the observer
     SessionFigures sessionFigures();
     FString* clientText();         // autoreleased "address:port" of the client, or "none"
     const char* serialLineText();  // "closed", "setup" or "up"
 
     TestController* _testController; // record and playback arrangement; owned
     int32_t _linkDown;               // 1 from a client disconnect until the next restartLinks
-    Link* _pbxLink;                  // the V24Link; owned
-    Link* _clientLink;               // the SccLink; owned
+    V24Link* _pbxLink;               // the PBX line; owned
+    SccLink* _clientLink;            // the CSTA client's link; owned
     ShutdownDrain* _drain;           // delivers the queue for the PBX at shutdown; owned
     int _shutdownRequests;           // calls of requestShutdown: the first queues "ServerShutdown", a later one ends the drain
     bool _pairingFailed;             // the links could not be paired (no client port): a failed start
@@ -79,4 +92,6 @@ private:
     FTimer* _disconnectDrain;        // limits the drain after a client disconnect; owned, running while it lasts
     FLogStorm* _restartStorm;        // keeps a storm of ERR0027 lines quiet; owned
     uint64_t _messagesDropped;       // messages lost either way in restarts and disconnects, since start
+    CstaObserver* _observer;         // the CSTA trace log and the capture file; owned, made in setUp
+    FTimer* _noAnswerCheck;          // repeating, every second: reports invokes left unanswered; owned
 };

@@ -1,7 +1,10 @@
 #include "relay/TestController.h"
 
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
+#include "config/FLog.h"
 #include "relay/Link.h"
 #include "relay/PlaybackLink.h"
 #include "relay/RecorderLink.h"
@@ -30,16 +33,26 @@ bool TestController::connectLinks(Link* pbxLink, Link* clientLink) {
         return pbxLink->attach(clientLink) && clientLink->attach(pbxLink);
     case MODE_RECORD:
         _recordFile = fopen(kRecordFile, "w");
-        if (!_recordFile) return false;
+        if (!_recordFile) return recordFileFailed("record");
         _downRecorder = new RecorderLink(_recordFile, "D ");
         _upRecorder = new RecorderLink(_recordFile, "U ");
         return pbxLink->attach(_upRecorder) && _upRecorder->attach(clientLink) && clientLink->attach(_downRecorder) &&
                _downRecorder->attach(pbxLink);
     case MODE_PLAYBACK:
         _recordFile = fopen(kRecordFile, "r");
-        if (!_recordFile) return false;
+        if (!_recordFile) return recordFileFailed("playback");
         _player = new PlaybackLink(_recordFile);
         return clientLink->attach(_player) && _player->attach(clientLink) && pbxLink->attach(nullptr);
     }
+    return false;
+}
+
+bool TestController::recordFileFailed(const char* mode) {
+    int error = errno;
+    // The file is looked for in the working directory: the line names where that was.
+    char directory[4096];
+    if (!getcwd(directory, sizeof(directory))) strcpy(directory, ".");
+    logTo(sysLog, "(ERR0028)Quorvel: Could not open %s/%s for %s: %d = %s\n", directory, kRecordFile, mode, error,
+          strerror(error));
     return false;
 }

@@ -27,6 +27,7 @@ public:
     static const char* const kRecordFile; // "record.txt" in the working directory
 
 private:
+    bool recordFileFailed(const char* mode); // the ERR0028 line naming the file; false
     FILE* _recordFile;            // open in record and playback mode; owned
     Mode _mode;                   // from the constructor's text
     RecorderLink* _downRecorder;  // record mode: "D " lines, client to PBX; owned

@@ -34,6 +34,33 @@ short wishes(int accessMode, bool wantRead, bool wantWrite, bool wantHangUp = fa
 // What poll() reports when the peer has ended the connection, or the descriptor hung up or failed.
 const short kHangUpFindings = POLLRDHUP | POLLHUP | POLLERR;
 
+// Whether the wait found a descriptor readable, or writable, for a watcher that asks for it now:
+// the descriptor may be watched for more on behalf of another watcher of it.
+bool foundReadable(bool wanted, short watched, short found) {
+    return wanted && (watched & POLLIN) && (found & kReadableFindings);
+}
+
+bool foundWritable(bool wanted, short watched, short found) {
+    return wanted && (watched & POLLOUT) && (found & kWritableFindings);
+}
+
+// What the wait found for a registration, by what it asks for: readable when asked (or, with
+// hang-up wishes, when the peer has gone) and writable when asked. False when neither.
+bool registrationFound(const FDProcItem* item, short watched, short found, bool& writable, bool& readable) {
+    readable = foundReadable(item->wantRead(), watched, found) || (item->wantHangUp() && (found & kHangUpFindings));
+    writable = foundWritable(item->wantWrite(), watched, found);
+    return readable || writable;
+}
+
+// Position of this very object in a list (not of an equal one: two file handles with the same
+// descriptor and processor are equal); -1 when it is not there.
+int32_t indexOfIdentical(FArray* list, FObject* object) {
+    for (uint32_t i = 0; i < list->count(); i++) {
+        if (list->objectAtIndex(i) == object) return (int32_t)i;
+    }
+    return -1;
+}
+
 void reportNotOpen(int fd) {
     logTo(errorLog, "(ASSERTION FAILED)FdEventLoop::pollDescriptors: descriptor %d is not open, its registration "
                     "is dropped\n", fd);
@@ -140,25 +167,14 @@ void FdEventLoop::watch(int fd, short events) {
     _waitSet.push_back(pollfd{fd, events, 0});
 }
 
+short FdEventLoop::watchedFor(int fd) const {
+    if (fd < 0 || (size_t)fd >= _slotOfFd.size() || _slotOfFd[fd] < 0) return 0;
+    return _waitSet[_slotOfFd[fd]].events;
+}
+
 short FdEventLoop::reported(int fd) const {
     if (fd < 0 || (size_t)fd >= _slotOfFd.size() || _slotOfFd[fd] < 0) return 0;
     return _waitSet[_slotOfFd[fd]].revents;
-}
-
-bool FdEventLoop::reportedReadable(int fd) const {
-    if (fd < 0 || (size_t)fd >= _slotOfFd.size() || _slotOfFd[fd] < 0) return false;
-    const pollfd& entry = _waitSet[_slotOfFd[fd]];
-    return (entry.events & POLLIN) && (entry.revents & kReadableFindings);
-}
-
-bool FdEventLoop::reportedWritable(int fd) const {
-    if (fd < 0 || (size_t)fd >= _slotOfFd.size() || _slotOfFd[fd] < 0) return false;
-    const pollfd& entry = _waitSet[_slotOfFd[fd]];
-    return (entry.events & POLLOUT) && (entry.revents & kWritableFindings);
-}
-
-bool FdEventLoop::reportedHangUp(int fd) const {
-    return (reported(fd) & kHangUpFindings) != 0;
 }
 
 void FdEventLoop::clearWaitSet() {
@@ -220,64 +236,101 @@ void FdEventLoop::pollDescriptors(int mode) {
     }
 
     // 6. Dispatch.
-    dispatchRegistrations();
-    dispatchFileHandles();
-    clearWaitSet();
+    dispatch();
 }
 
-void FdEventLoop::dispatchRegistrations() {
-    // The ready registrations are taken first, so that callbacks can add and remove
-    // registrations: one removed by an earlier callback of this pass is still called, one added
-    // waits for the next wait. The list is this pass's own (its storage is kept for the next),
-    // so that even a callback that waits again cannot pull it away.
+void FdEventLoop::dispatch() {
+    // The pass's list is its own (its storage is kept for the next), and holds what the wait
+    // reported, so that even a callback that waits again cannot pull either away.
     std::vector<Readiness> pass;
     pass.swap(_ready);
     pass.clear();
-    for (uint32_t i = 0; i < _descriptors->count(); i++) {
-        FDProcItem* item = static_cast<FDProcItem*>(_descriptors->objectAtIndex(i));
-        // Only what the registration asked for: the descriptor may be watched for more on behalf of
-        // a file handle.
-        bool readable = (item->wantRead() && reportedReadable(item->fd())) ||
-                        (item->wantHangUp() && reportedHangUp(item->fd()));
-        bool writable = item->wantWrite() && reportedWritable(item->fd());
-        if (!readable && !writable && !(reported(item->fd()) & POLLNVAL)) continue;
-        pass.push_back(Readiness{FRetain(item), writable, readable});
-    }
+    takeRegistrations(pass);
+    takeFileHandles(pass);
+    clearWaitSet();
     for (const Readiness& ready : pass) {
-        FDProcItem* item = ready.item;
-        if (reported(item->fd()) & POLLNVAL) {
-            // Closed without its registration being removed: the number may be reused at any
-            // time, so the registration goes.
-            if (_descriptors->indexOfObject(item) >= 0) {
-                reportNotOpen(item->fd());
-                _descriptors->removeObject(item);
-                forgetAccessMode(item->fd());
-            }
-            continue;
-        }
-        _reportingFd = item->fd();
-        item->callback()(item->fd(), item->object(), ready.writable, ready.readable);
-        _reportingFd = -1;
+        if (ready.item) callRegistration(ready);
+        else callFileHandle(ready);
     }
-    for (const Readiness& ready : pass) ready.item->release();
+    // The pass's ownerships end here; what a callback let go of may be destroyed now.
+    for (const Readiness& ready : pass) {
+        FRelease(ready.item);
+        FRelease(ready.handle);
+        FRelease(ready.object);
+    }
     pass.clear();
     _ready.swap(pass);
 }
 
-void FdEventLoop::dispatchFileHandles() {
-    // On the live list: every handle hears what the wait found for its descriptor, ready or not.
+void FdEventLoop::takeRegistrations(std::vector<Readiness>& pass) {
+    for (uint32_t i = 0; i < _descriptors->count(); i++) {
+        FDProcItem* item = static_cast<FDProcItem*>(_descriptors->objectAtIndex(i));
+        int fd = item->fd();
+        short watched = watchedFor(fd);
+        short found = reported(fd);
+        bool notOpen = (found & POLLNVAL) != 0;
+        bool writable, readable;
+        if (!registrationFound(item, watched, found, writable, readable) && !notOpen) continue;
+        // Both retained for the pass; the object only for a callback that may run: a registration
+        // whose descriptor is not open may have outlived its object.
+        pass.push_back(Readiness{FRetain(item), nullptr, notOpen ? nullptr : FRetain(item->object()), fd, watched,
+                                 found});
+    }
+}
+
+void FdEventLoop::takeFileHandles(std::vector<Readiness>& pass) {
+    // Every handle hears what the wait found for its descriptor, ready or not; retained for the pass.
     FMutableArray* handles = fileHandleList();
-    for (uint32_t i = 0; i < handles->count();) {
+    for (uint32_t i = 0; i < handles->count(); i++) {
         FileHandle* handle = static_cast<FileHandle*>(handles->objectAtIndex(i));
         int fd = handle->fileDescriptor();
-        if (reported(fd) & POLLNVAL) {
-            reportNotOpen(fd);
-            handle->leftLoop();
-            handles->removeObjectAtIndex(i);
-            continue;
-        }
-        handle->processSelect(fd, reportedWritable(fd), reportedReadable(fd));
-        if (handle->fileDescriptor() < 0) handles->removeObjectAtIndex(i);
-        else i++;
+        pass.push_back(Readiness{nullptr, FRetain(handle), nullptr, fd, watchedFor(fd), reported(fd)});
     }
+}
+
+void FdEventLoop::callRegistration(const Readiness& ready) {
+    FDProcItem* item = ready.item;
+    // Removed, or replaced by a new registration of its descriptor, by an earlier callback.
+    int32_t index = indexOfIdentical(_descriptors, item);
+    if (index < 0) return;
+    if (ready.found & POLLNVAL) {
+        // Closed without its registration being removed: the number may be reused at any time, so
+        // the registration goes.
+        reportNotOpen(ready.fd);
+        _descriptors->removeObjectAtIndex((uint32_t)index);
+        forgetAccessMode(ready.fd);
+        return;
+    }
+    // A registration's wishes change only by replacing it; they are matched again all the same.
+    bool writable, readable;
+    if (!registrationFound(item, ready.watched, ready.found, writable, readable)) return;
+    int outer = _reportingFd; // a callback that waits again reports within another's report
+    _reportingFd = ready.fd;
+    item->callback()(ready.fd, ready.object, writable, readable);
+    _reportingFd = outer;
+}
+
+void FdEventLoop::callFileHandle(const Readiness& ready) {
+    FileHandle* handle = ready.handle;
+    FMutableArray* handles = fileHandleList();
+    // Dropped from the list by an earlier callback.
+    int32_t index = indexOfIdentical(handles, handle);
+    if (index < 0) return;
+    // Its descriptor closed or changed by an earlier callback: what the wait found is another's.
+    int fd = handle->fileDescriptor();
+    if (fd != ready.fd) {
+        if (fd < 0) handles->removeObjectAtIndex((uint32_t)index);
+        return;
+    }
+    if (ready.found & POLLNVAL) {
+        reportNotOpen(fd);
+        handle->leftLoop();
+        handles->removeObjectAtIndex((uint32_t)index);
+        return;
+    }
+    handle->processSelect(fd, foundWritable(handle->isSelectWrite(), ready.watched, ready.found),
+                          foundReadable(handle->isSelectRead(), ready.watched, ready.found));
+    if (handle->fileDescriptor() >= 0) return;
+    index = indexOfIdentical(handles, handle); // the callback may have changed the list
+    if (index >= 0) handles->removeObjectAtIndex((uint32_t)index);
 }

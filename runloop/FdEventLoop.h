@@ -8,6 +8,7 @@
 #include "runloop/FEventLoop.h"
 
 class FMutableArray;
+class FileHandle;
 
 // Readiness callback: (descriptor, object given at registration, writable, readable).
 typedef void (*FDCallback)(int fd, FObject* object, bool writable, bool readable);
@@ -30,13 +31,22 @@ public:
 private:
     int32_t _fd;          // the descriptor
     FDCallback _callback; // called from the wait when the descriptor is ready
-    FObject* _object;     // handed to the callback unchanged; not retained
+    FObject* _object;     // handed to the callback unchanged; not retained (the loop retains it for a pass)
     int32_t _tag;         // stored, never read
     bool _wantWrite;      // watch for writability
     bool _wantRead;       // watch for readability; false for a registration that only waits to write
     int _accessMode;      // O_RDONLY, O_WRONLY or O_RDWR when registered; -1 when it was not open
     bool _wantHangUp;     // report the peer's end of a connection as readable, also without wantRead
 };
+
+// One rule serves the registrations and the watched file handles alike. What the wait found (the
+// ready registrations, then every file handle in the list, ready or not) is taken and retained,
+// with the object each registration hands to its callback, before any callback of the pass runs.
+// Each is looked at again at its turn: one that an earlier callback of the pass removed or replaced
+// (a new registration of the descriptor is another one), or whose descriptor it closed or changed,
+// is not called, and what it asks for now is matched against what the wait reported. One added
+// during the pass waits for the next wait. All are released once the pass is over, so nothing a
+// callback lets go of is destroyed while the pass still holds it.
 
 // The process's event loop: waits in poll() for descriptors and the first due timer.
 class FdEventLoop : public FEventLoop {
@@ -64,29 +74,33 @@ public:
     static FMutableArray* fileHandleList();
 
 private:
-    // One registration found ready by the wait, held until its callback has run.
+    // One registration or file handle taken for a pass, held until its turn has come.
     struct Readiness {
-        FDProcItem* item; // retained for the pass
-        bool writable;    // reported writable
-        bool readable;    // reported readable
+        FDProcItem* item;   // the registration, retained for the pass; null for a file handle
+        FileHandle* handle; // the file handle, retained for the pass; null for a registration
+        FObject* object;    // the object the registration hands to its callback, retained for the pass; or null
+        int fd;             // the descriptor as the wait watched it
+        short watched;      // what the wait asked of the descriptor, every wish on it merged
+        short found;        // what the wait reported for the descriptor
     };
 
     void watch(int fd, short events);          // adds the wishes for a descriptor to the wait set
+    short watchedFor(int fd) const;            // what the wait asked of a descriptor; 0 when not watched
     short reported(int fd) const;              // what the wait found for a descriptor; 0 when not watched
-    bool reportedReadable(int fd) const;
-    bool reportedWritable(int fd) const;
-    bool reportedHangUp(int fd) const;
     int accessModeOf(int fd);                  // remembered, or read once and remembered
     void forgetAccessMode(int fd);
     void dropRegistration(int fd);             // removes it; the access mode stays remembered
-    void dispatchRegistrations();
-    void dispatchFileHandles();
+    void takeRegistrations(std::vector<Readiness>& pass);
+    void takeFileHandles(std::vector<Readiness>& pass);
+    void callRegistration(const Readiness& ready);
+    void callFileHandle(const Readiness& ready);
+    void dispatch();
     void clearWaitSet();
 
     FMutableArray* _descriptors;     // FDProcItem registrations in registration order; owned
     std::vector<pollfd> _waitSet;    // one entry per watched descriptor, wishes merged; reused by every wait
     std::vector<int32_t> _slotOfFd;  // index into _waitSet by descriptor number; -1 when not watched
     std::vector<int8_t> _accessModes; // access mode by descriptor number while known; -1 unknown
-    std::vector<Readiness> _ready;   // storage for the next dispatch pass's ready registrations
+    std::vector<Readiness> _ready;   // storage for the next dispatch pass's list
     int _reportingFd;                // descriptor whose registration's callback runs; -1 otherwise
 };

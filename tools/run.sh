@@ -5,7 +5,7 @@
 # Settings (environment):
 #   PORT       the daemon's client port (default 2555)
 #   RUN_DIR    configuration, logs and working directory (default run/ in the source tree)
-#   BUILD_DIR  where quorvel, quorvel-pbxsim and quorvel-client are (default build/)
+#   BUILD_DIR  where quorvel, quorvel-pbxsim, quorvel-client and quorvel_status.so are (default build/)
 #   RECORDING  what the simulated PBX answers with (default tools/pbxsim/sample-record.txt)
 set -u
 
@@ -27,6 +27,7 @@ esac
 for program in quorvel quorvel-pbxsim quorvel-client; do
   [ -x "$BUILD_DIR/$program" ] || fail "$BUILD_DIR/$program is missing: run 'make build' first"
 done
+[ -r "$BUILD_DIR/quorvel_status.so" ] || fail "$BUILD_DIR/quorvel_status.so is missing: run 'make build' first"
 [ -r "$RECORDING" ] || fail "cannot read the recording $RECORDING"
 # Absolute, since the daemon starts in the run folder.
 BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
@@ -36,12 +37,13 @@ mkdir -p "$RUN_DIR/logs" || fail "cannot make $RUN_DIR/logs"
 RUN_DIR="$(cd "$RUN_DIR" && pwd)"
 LOGS="$RUN_DIR/logs"
 DEVICE="$RUN_DIR/ttyPBX"
+STATUS="$RUN_DIR/status.txt"
 # A live link means a simulator of another run still serves this folder.
 if [ -L "$DEVICE" ] && [ -e "$DEVICE" ]; then
   fail "$DEVICE is in use: another 'make run' seems to be running (or use RUN_DIR=<another folder>)"
 fi
-# Fresh logs for every run, so that what the newcomer reads belongs to this run.
-rm -f "$LOGS"/*.log
+# Fresh logs and status for every run, so that what the newcomer reads belongs to this run.
+rm -f "$LOGS"/*.log "$STATUS"
 
 # Paths as a newcomer types them: relative to the source tree when inside it.
 shown() {
@@ -120,7 +122,8 @@ if ! running "$SIM_PID" || [ ! -e "$DEVICE" ]; then
 fi
 
 # The configuration: the simulated line, the client port, logs in the run folder with the traces
-# on, so that every frame and every message can be read.
+# on, so that every frame and every message can be read, and the status module rewriting the
+# status file every second, so that the counters can be watched as they move.
 cat >"$RUN_DIR/quorvel.conf" <<EOF
 # Written by tools/run.sh for 'make run'; the keys are explained in dist/Default.conf.
 serialDevice = "$DEVICE"
@@ -128,6 +131,10 @@ cstaLinkPort = $PORT
 logDir = "$LOGS"
 serialLogEnabled = 1
 tcpLogEnabled = 1
+loadModules = "$BUILD_DIR/quorvel_status.so"
+statusFile = "$STATUS"
+statusPoll = 1
+statusRefresh = 1
 EOF
 
 # In the run folder, where the daemon writes record.txt when moduleTestCfg asks for it.
@@ -141,6 +148,13 @@ if ! ready; then
   fail "is port $PORT in use? Try: make run PORT=<another port>"
 fi
 
+# The module writes the file as it starts; without it the relay still runs, and Sys.log says why.
+status_or_exit() {
+  [ -e "$STATUS" ] || ! running "$DAEMON_PID"
+}
+wait_for 50 status_or_exit
+[ -e "$STATUS" ] || echo "run: no status file: the status module did not start (see $(shown "$LOGS/Sys.log"))" >&2
+
 client="$(shown "$BUILD_DIR/quorvel-client")"
 port_switch=""
 [ "$PORT" = 2555 ] || port_switch=" -p $PORT"
@@ -153,6 +167,7 @@ Quorvel relays between a simulated PBX and one CSTA client.
   The PBX answers from $(shown "$RECORDING") (see tools/pbxsim/README.md).
   Logs in $(shown "$LOGS"): Sys.log, Link.log, SerialTokenizer.log, TCPTokenizer.log, pbxsim.log
   Configuration: $(shown "$RUN_DIR/quorvel.conf")
+  Status: $(shown "$STATUS") (counters; updated every second; try: watch -n 1 cat $(shown "$STATUS"))
   Stop with Ctrl-C.
 
 EOF

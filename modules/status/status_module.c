@@ -3,12 +3,13 @@
  *
  * The file holds "key=value" lines: whether the module is running, the daemon's process number,
  * when the file was last written and when the application status last changed, then every key of
- * the application status (for the relay "LinkStatus", the client, the serial line and the
- * counters). With "statusFormat = prometheus" it holds the same facts in the Prometheus text
- * format instead, for node_exporter's textfile collector. It is rewritten as soon as a poll finds
- * the status changed, and every "statusRefresh" seconds in any case, so that an old "updated" time
- * tells that the daemon no longer runs. Each write goes to a temporary file beside the status
- * file, which then replaces it by rename: a reader never sees half a file.
+ * the application status (for the relay "LinkStatus", the client, the serial line, the counters,
+ * the queues and the daemon's version). With "statusFormat = prometheus" it holds the same facts in
+ * the Prometheus text format instead, for node_exporter's textfile collector. It is rewritten as
+ * soon as a poll finds the status changed, and every "statusRefresh" seconds in any case, so that
+ * an old "updated" time tells that the daemon no longer runs. Each write goes to a temporary file
+ * beside the status file, which then replaces it by rename: a reader never sees half a file. The
+ * settings are read again when the daemon hands over or reloads its configuration.
  */
 #define _DEFAULT_SOURCE /* timegm */
 #define _POSIX_C_SOURCE 200809L
@@ -50,6 +51,13 @@ static struct {
     qv_get_application_status get_application_status;
 } host;
 
+/* The notifications after which the settings are read again. */
+static const char* const settings_notifications[] = {
+    "ConfigurationAvailable", /* a configuration handed over after the start (as with -loadModules) */
+    "ConfigurationReloaded",  /* the daemon read its configuration file again (SIGHUP) */
+};
+#define SETTINGS_NOTIFICATIONS (sizeof(settings_notifications) / sizeof(settings_notifications[0]))
+
 /* The module's own state. */
 static struct {
     char* path;          /* the status file; malloc'd */
@@ -61,7 +69,7 @@ static struct {
     void* refreshTimer;  /* rewrites the file */
     char* status;        /* the status as last written, "key=value\n" lines; malloc'd */
     time_t changed;      /* when the status last changed (or the module started) */
-    int observing;       /* observes "ConfigurationAvailable" */
+    int observing;       /* bit i set: observes settings_notifications[i] */
     char error[600];     /* the last error, for mod_last_error */
 } module;
 
@@ -177,12 +185,15 @@ typedef enum {
     VALUE_NUMBER, /* a whole decimal number, as it is */
     VALUE_IS,     /* 1 when the value equals `match`, else 0 */
     VALUE_IS_NOT, /* 0 when the value equals `match`, else 1 */
-    VALUE_STATE,  /* one sample per word of `match` with a "state" label, 1 for the value's word */
-    VALUE_TIME    /* a UTC time "YYYY-MM-DDThh:mm:ssZ" as seconds since 1970; "never" is 0 */
+    VALUE_STATE,  /* one sample per word of `match` with a "state" label, 1 for the value's word;
+                     "word: details" counts as the word */
+    VALUE_TIME,   /* a UTC time "YYYY-MM-DDThh:mm:ssZ" as seconds since 1970; "never" is 0 */
+    VALUE_LABEL   /* always 1, the value in the label named by `match` (an info metric) */
 } value_kind;
 
-/* The relay's status keys as Prometheus metrics. Other keys with a whole-number value become a
-   gauge named after the key; other texts are left out. */
+/* The relay's status keys as Prometheus metrics, in the order they are written; a key may give
+   several. Other keys with a whole-number value become a gauge named after the key; other texts
+   are left out. */
 static const struct metric {
     const char* key;   /* status key */
     const char* name;  /* metric name after "quorvel_" */
@@ -192,10 +203,15 @@ static const struct metric {
     const char* help;  /* the HELP text */
 } metrics[] = {
     {"LinkStatus", "link_up", "gauge", VALUE_IS, "LinkUp",
-     "1 while LinkStatus is LinkUp; 0 from a client disconnect until what it sent has reached the PBX."},
+     "1 while LinkStatus is LinkUp: 0 only from a client disconnect until what it sent has reached the PBX. "
+     "It tells neither whether the line is up nor whether a client is served: see quorvel_line_up and "
+     "quorvel_client_connected."},
     {"Client", "client_connected", "gauge", VALUE_IS_NOT, "none", "1 while a CSTA client is served."},
-    {"SerialLine", "serial_line", "gauge", VALUE_STATE, "closed setup up",
-     "State of the serial line: 1 for the current one of closed, setup (setup frame unanswered) and up."},
+    {"SerialLine", "line_up", "gauge", VALUE_IS, "up",
+     "1 while the serial line is open and set up (SerialLine up): the PBX has acknowledged the setup frame."},
+    {"SerialLine", "serial_line", "gauge", VALUE_STATE, "closed setup up unavailable",
+     "State of the serial line: 1 for the current one of closed, setup (setup frame unanswered), up and "
+     "unavailable (the device could not be opened at the last attempt)."},
     {"LastRestart", "last_restart_timestamp_seconds", "gauge", VALUE_TIME, NULL,
      "When the links were last restarted after a failure of the PBX line, in seconds since 1970; 0 for never."},
     {"FramesToPbx", "frames_to_pbx_total", "counter", VALUE_NUMBER, NULL,
@@ -216,16 +232,23 @@ static const struct metric {
      "completely, PBX messages not delivered whole to a client."},
     {"FragmentsDiscarded", "fragments_discarded_total", "counter", VALUE_NUMBER, NULL,
      "Partial PBX messages dropped: a series of fragments broken off, or a fragment that fits no series."},
+    {"BytesToPbx", "pbx_bytes_sent_total", "counter", VALUE_NUMBER, NULL,
+     "Bytes written to the serial line: data frames, their resends, acknowledgements, NAKs and ENQs."},
+    {"BytesFromPbx", "pbx_bytes_received_total", "counter", VALUE_NUMBER, NULL,
+     "Bytes read from the serial line, line noise included."},
+    {"BytesToClient", "client_bytes_sent_total", "counter", VALUE_NUMBER, NULL,
+     "Bytes of messages taken for the client's connection: sent, or waiting in quorvel_client_send_buffer_bytes."},
+    {"BytesFromClient", "client_bytes_received_total", "counter", VALUE_NUMBER, NULL,
+     "Bytes read from the client's connection."},
+    {"MessagesQueuedForPbx", "pbx_queue_messages", "gauge", VALUE_NUMBER, NULL,
+     "Client messages not yet completely acknowledged by the PBX: queued, or with their last frame in flight."},
+    {"BytesWaitingForClient", "client_send_buffer_bytes", "gauge", VALUE_NUMBER, NULL,
+     "Bytes waiting in the daemon for the client's connection to take them; the client is let go when they "
+     "would pass clientSendBufferMax."},
+    {"Version", "info", "gauge", VALUE_LABEL, "version", "The daemon's version (FileVersion of --version); always 1."},
 };
 
-/* The metric of a status key, or NULL. */
-static const struct metric* metric_for(const char* key) {
-    size_t i;
-    for (i = 0; i < sizeof(metrics) / sizeof(metrics[0]); i++) {
-        if (strcmp(metrics[i].key, key) == 0) return &metrics[i];
-    }
-    return NULL;
-}
+#define METRIC_COUNT (sizeof(metrics) / sizeof(metrics[0]))
 
 static int whole_number(const char* text) {
     if (!*text) return 0;
@@ -264,12 +287,21 @@ static void put_family(FILE* file, const char* name, const char* type, const cha
     fprintf(file, "# HELP quorvel_%s %s\n# TYPE quorvel_%s %s\n", name, help, name, type);
 }
 
-/* One sample: name{service="..."[,state="..."]} value. */
-static void put_sample(FILE* file, const char* name, const char* state, const char* value) {
+/* One sample: name{service="..."[,label="text"]} value. */
+static void put_sample(FILE* file, const char* name, const char* label, const char* text, const char* value) {
     fprintf(file, "quorvel_%s{service=\"", name);
     put_label(file, module.service);
-    if (state) fprintf(file, "\",state=\"%s", state);
+    if (label) {
+        fprintf(file, "\",%s=\"", label);
+        put_label(file, text);
+    }
     fprintf(file, "\"} %s\n", value);
+}
+
+/* Whether a state value is the word: "up" is "up", and "unavailable: no such device" is "unavailable". */
+static int is_state(const char* value, const char* word) {
+    size_t length = strlen(word);
+    return strncmp(value, word, length) == 0 && (value[length] == '\0' || value[length] == ':');
 }
 
 /* A status key as a metric name: FramesToPbx gives frames_to_pbx. */
@@ -286,30 +318,20 @@ static void snake_name(const char* key, char* name, size_t size) {
     name[n] = 0;
 }
 
-/* One status key and value as a metric family; nothing for a value the metric cannot read. */
-static void put_metric(FILE* file, const char* key, const char* value) {
-    const struct metric* metric = metric_for(key);
+/* One metric family of a status value; nothing for a value the metric cannot read. */
+static void put_family_of(FILE* file, const struct metric* metric, const char* value) {
     char number[32];
-    if (!metric) {
-        char name[128];
-        char help[160];
-        if (!whole_number(value)) return;
-        snake_name(key, name, sizeof(name));
-        snprintf(help, sizeof(help), "The application status %s.", key);
-        put_family(file, name, "gauge", help);
-        put_sample(file, name, NULL, value);
-        return;
-    }
     switch (metric->kind) {
     case VALUE_NUMBER:
         if (!whole_number(value)) return;
         put_family(file, metric->name, metric->type, metric->help);
-        put_sample(file, metric->name, NULL, value);
+        put_sample(file, metric->name, NULL, NULL, value);
         return;
     case VALUE_IS:
     case VALUE_IS_NOT:
         put_family(file, metric->name, metric->type, metric->help);
-        put_sample(file, metric->name, NULL, (strcmp(value, metric->match) == 0) == (metric->kind == VALUE_IS) ? "1" : "0");
+        put_sample(file, metric->name, NULL, NULL,
+                   (strcmp(value, metric->match) == 0) == (metric->kind == VALUE_IS) ? "1" : "0");
         return;
     case VALUE_STATE: {
         char words[64];
@@ -318,7 +340,7 @@ static void put_metric(FILE* file, const char* key, const char* value) {
         put_family(file, metric->name, metric->type, metric->help);
         snprintf(words, sizeof(words), "%s", metric->match);
         for (word = strtok_r(words, " ", &rest); word; word = strtok_r(NULL, " ", &rest)) {
-            put_sample(file, metric->name, word, strcmp(word, value) == 0 ? "1" : "0");
+            put_sample(file, metric->name, "state", word, is_state(value, word) ? "1" : "0");
         }
         return;
     }
@@ -327,9 +349,33 @@ static void put_metric(FILE* file, const char* key, const char* value) {
         if (seconds < 0) return;
         snprintf(number, sizeof(number), "%lld", seconds);
         put_family(file, metric->name, metric->type, metric->help);
-        put_sample(file, metric->name, NULL, number);
+        put_sample(file, metric->name, NULL, NULL, number);
         return;
     }
+    case VALUE_LABEL:
+        put_family(file, metric->name, metric->type, metric->help);
+        put_sample(file, metric->name, metric->match, value, "1");
+        return;
+    }
+}
+
+/* One status key and value as its metric families; a key without any, a gauge named after it
+   when the value is a whole number. */
+static void put_metric(FILE* file, const char* key, const char* value) {
+    int known = 0;
+    size_t i;
+    for (i = 0; i < METRIC_COUNT; i++) {
+        if (strcmp(metrics[i].key, key) != 0) continue;
+        put_family_of(file, &metrics[i], value);
+        known = 1;
+    }
+    if (!known && whole_number(value)) {
+        char name[128];
+        char help[160];
+        snake_name(key, name, sizeof(name));
+        snprintf(help, sizeof(help), "The application status %s.", key);
+        put_family(file, name, "gauge", help);
+        put_sample(file, name, NULL, NULL, value);
     }
 }
 
@@ -338,14 +384,14 @@ static void put_prometheus(FILE* file, const char* state, time_t now) {
     char number[32];
     const char* line = module.status;
     put_family(file, "up", "gauge", "1 while the daemon runs; 0 once it has stopped in order.");
-    put_sample(file, "up", NULL, strcmp(state, "running") == 0 ? "1" : "0");
+    put_sample(file, "up", NULL, NULL, strcmp(state, "running") == 0 ? "1" : "0");
     snprintf(number, sizeof(number), "%ld", (long)now);
     put_family(file, "status_updated_timestamp_seconds", "gauge", "When this file was written, in seconds since 1970.");
-    put_sample(file, "status_updated_timestamp_seconds", NULL, number);
+    put_sample(file, "status_updated_timestamp_seconds", NULL, NULL, number);
     snprintf(number, sizeof(number), "%ld", (long)module.changed);
     put_family(file, "status_changed_timestamp_seconds", "gauge",
                "When the application status last changed, in seconds since 1970.");
-    put_sample(file, "status_changed_timestamp_seconds", NULL, number);
+    put_sample(file, "status_changed_timestamp_seconds", NULL, NULL, number);
     /* The status as taken: "key=value" lines, no "=" in a key, no line break in a value. */
     while (*line) {
         const char* end = strchr(line, '\n');
@@ -459,15 +505,44 @@ static int refresh_expired(void* timer, void* userdata) {
     return write_status("running");
 }
 
-/* A configuration handed over after the start (as with -loadModules) may name other settings. */
-static int configuration_available(const char* name, void* userdata) {
+/* A configuration handed over after the start (as with -loadModules), or read again on SIGHUP,
+   may name other settings: the new times apply from now, and the file is written at once in the
+   new form. A file that moved is removed from its old place, where it would only grow old (and
+   two files of one service would give node_exporter the same series twice). Settings it cannot
+   take (an unknown format) leave the running ones in force, with the error kept. */
+static int settings_changed(const char* name, void* userdata) {
+    char* previous = module.path ? strdup(module.path) : NULL; /* where the file was; malloc'd */
     (void)name;
     (void)userdata;
-    if (read_settings() != 0) return -1;
+    if (read_settings() != 0) {
+        free(previous);
+        return -1;
+    }
+    if (previous && strcmp(previous, module.path) != 0) unlink(previous);
+    free(previous);
     host.start_timer(host.handle, module.pollTimer, module.poll, NULL);
     host.start_timer(host.handle, module.refreshTimer, module.refresh, NULL);
     if (take_status() < 0) return -1;
     return write_status("running");
+}
+
+/* Observes the settings notifications not yet observed. */
+static void observe_settings(void) {
+    size_t i;
+    for (i = 0; i < SETTINGS_NOTIFICATIONS; i++) {
+        if (module.observing & (1 << i)) continue;
+        if (host.add_notification_observer(host.handle, settings_notifications[i], settings_changed) == QV_OK) {
+            module.observing |= 1 << i;
+        }
+    }
+}
+
+static void stop_observing_settings(void) {
+    size_t i;
+    for (i = 0; i < SETTINGS_NOTIFICATIONS; i++) {
+        if (module.observing & (1 << i)) host.remove_notification_observer(host.handle, settings_notifications[i]);
+    }
+    module.observing = 0;
 }
 
 int mod_init(void* handle, qv_set_log_hook set_log_hook, qv_clear_log_hook clear_log_hook,
@@ -516,10 +591,7 @@ int mod_start(int* seconds) {
         set_error("start_timer failed: %s", host.last_error());
         return -1;
     }
-    if (!module.observing &&
-        host.add_notification_observer(host.handle, "ConfigurationAvailable", configuration_available) == QV_OK) {
-        module.observing = 1;
-    }
+    observe_settings();
     if (host.report_state(host.handle, QV_MODULE_STARTED) != QV_OK) {
         set_error("report_state failed: %s", host.last_error());
         return -1;
@@ -531,8 +603,7 @@ int mod_start(int* seconds) {
 int mod_stop(int* seconds) {
     host.stop_timer(host.handle, module.pollTimer);
     host.stop_timer(host.handle, module.refreshTimer);
-    if (module.observing) host.remove_notification_observer(host.handle, "ConfigurationAvailable");
-    module.observing = 0;
+    stop_observing_settings();
     /* The last word: monitors see a clean stop rather than a file that merely grows old. A stop
        that cannot say so fails, and the host logs why. */
     if (take_status() < 0 || write_status("stopped") != 0) return -1;

@@ -15,6 +15,7 @@
 #include "foundation/FNumber.h"
 #include "runloop/FTimer.h"
 #include "tests/support/ApplicationFixture.h"
+#include "tests/support/ScopedEnvironment.h"
 
 using namespace testsupport;
 
@@ -104,7 +105,7 @@ TEST_F(FApplicationTest, DefaultsOfTheFrameworkKeys) {
 }
 
 // Each framework key takes the file's value only within its limits; otherwise the default stays
-// and nothing is written.
+// and the WRN0014 line says so (a value that is not a whole number, "12abc" too, is no value).
 TEST_F(FApplicationTest, CheckConfigurationTakesValuesWithinTheirLimits) {
     struct Case {
         const char* key;   // framework key
@@ -118,9 +119,9 @@ TEST_F(FApplicationTest, CheckConfigurationTakesValuesWithinTheirLimits) {
         {"logFileMaxBackups", "0", 0},     {"logFileMaxBackups", "7", 7},
         {"logFileMaxBackups", "-1", 1},    {"moduleTimeout", "1", 1},
         {"moduleTimeout", "0", 15},        {"moduleTimeout", "-5", 15},
-        {"writeBufferCapacity", "4096", 4096}, {"writeBufferCapacity", "0", 25000},
-        {"debugLevel", "3", 3},            {"debugLevel", "abc", 0},
-        {"debugLevel", nullptr, 0},
+        {"moduleTimeout", "12abc", 15},    {"writeBufferCapacity", "4096", 4096},
+        {"writeBufferCapacity", "0", 25000}, {"debugLevel", "3", 3},
+        {"debugLevel", "abc", 0},          {"debugLevel", nullptr, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " = " + (c.value ? c.value : "(absent)"));
@@ -128,7 +129,9 @@ TEST_F(FApplicationTest, CheckConfigurationTakesValuesWithinTheirLimits) {
         configuration->setObjectForCStringKey(FNumber::numberWithInt(9), "debugLevel"); // always overwritten
         loadConfiguration(std::string("logDir = ") + dir.path() + "\n" +
                           (c.value ? std::string(c.key) + " = " + c.value + "\n" : std::string()));
-        EXPECT_EQ("", check());
+        bool taken = !c.value || std::to_string(c.expected) == c.value;
+        std::string line = taken ? "" : std::string("Invalid value for key: ") + c.key + " = " + c.value + "; using default\n";
+        EXPECT_EQ(taken ? "" : "(ASSERTION FAILED) " + line + "(WRN0014)" + line, check());
         EXPECT_EQ(c.expected, numberSetting(c.key));
         drainPool();
     }
@@ -183,6 +186,20 @@ TEST_F(FApplicationTest, AnUnusableLogDirectoryFallsBackToTheBinaryDirectory) {
         EXPECT_EQ(c.expectedLogDir, setting("logDir"));
         drainPool();
     }
+}
+
+// Under systemd's LogsDirectory= the logs go where the unit made room for them, unless the file
+// names its own logDir.
+TEST_F(FApplicationTest, LogsDirectoryOfTheServiceIsTheDefaultLogDir) {
+    testsupport::ScopedEnvironment environment;
+    environment.set("LOGS_DIRECTORY", (dir.path() + ":/var/log/other").c_str());
+    app->writeDefaults("/opt/relay/");
+    EXPECT_EQ(dir.path(), setting("logDir"));
+    EXPECT_EQ("/opt/relay/", setting("binDir"));
+    loadConfiguration("# no logDir\n");
+    EXPECT_EQ("", check());
+    EXPECT_EQ(dir.path(), setting("logDir"));
+    drainPool();
 }
 
 TEST_F(FApplicationTest, NothingIsCheckedWithoutAConfigurationFile) {
@@ -444,8 +461,8 @@ TEST(FApplicationSignalsTest, HandlersRecordAndTheLoopWritesTheLines) {
 
     StderrCapture lines;
     FSignalHandlers::dispatchPending();
-    EXPECT_EQ("restart: ***Sig (1) caught.\n"
-              "(ERR0016)Signal caught: restart 1\n"
+    EXPECT_EQ("restart: ***Sig (1) caught: reading the configuration again.\n"
+              "(ERR0046)Configuration reload: no configuration file was read at start; nothing changed\n"
               "timeout: ***Signal caught (23).\n"
               "(ERR0015)Signal caught: timeout 23\n"
               "FApplication exit_server requested (15, SIGTERM)\n",

@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -26,7 +28,7 @@ const char* const kVersionBlock =
     "FileDescription   KestrovaQuorvel\n"
     "FileVersion       3.7.0.12\n"
     "InternalName      Tessaridium\n"
-    "LegalCopyright    Copyright (C) Kestrova Communications. All rights reserved.\n"
+    "LegalCopyright    Copyright (C) the Quorvel authors. MIT License.\n"
     "OriginalFilename  Quorvel\n"
     "ProductName       KestrovaQuorvel\n"
     "ProductVersion    R20100126\n";
@@ -35,9 +37,11 @@ std::string usageText(const std::string& program) {
     return "Usage: " + program +
            " [options]\n"
            "\t-d run as daemon (fork)\n"
-           "\t-c <config file> read this configuration file instead of Default.conf beside the executable\n"
+           "\t-c <config file> read this configuration file instead of Default.conf beside the executable (or, "
+           "without one, the installed quorvel.conf)\n"
            "\t-loadModules <list> load these modules (names separated by \";\") instead of a configuration file\n"
            "\t-svcId <group/name> set serviceName to the text after the first \"/\"\n"
+           "\t--check-config check the configuration file (the one -c names, or the default) and exit\n"
            "\t-v, --version print version information\n"
            "\t-?, -h, --help print this help\n";
 }
@@ -185,7 +189,7 @@ TEST(ProgramEntryTest, MalformedSwitchesEndTheProcessWithTheirLine) {
         ASSERT_TRUE(daemon.start(c.arguments));
         ASSERT_TRUE(daemon.process.waitExit());
         ASSERT_TRUE(daemon.process.exitedNormally());
-        EXPECT_EQ(1, daemon.process.exitStatus());
+        EXPECT_EQ(78, daemon.process.exitStatus()); // EX_CONFIG: a service manager does not restart it
         EXPECT_EQ(c.line, daemon.err());
         EXPECT_TRUE(allLinesTimeStamped(daemon.process.stderrText().substr(0, daemon.process.stderrText().find('\n'))));
         EXPECT_EQ("", daemon.out());
@@ -213,10 +217,11 @@ TEST(ProgramEntryTest, MissingDefaultConfigurationBesideTheExecutable) {
     Daemon daemon;
     ASSERT_TRUE(daemon.start());
     const std::string path = daemon.bin.file("Default.conf");
-    // Without a file there is no serial device: the relay stops once it has set itself up.
+    // Without a file there is no serial device: the relay stops once it has set itself up, with
+    // the status of a configuration to fix.
     ASSERT_TRUE(daemon.process.waitExit());
     ASSERT_TRUE(daemon.process.exitedNormally());
-    EXPECT_EQ(1, daemon.process.exitStatus());
+    EXPECT_EQ(78, daemon.process.exitStatus());
     std::string err = daemon.err();
     EXPECT_EQ(0u, err.find(kLookingForDefault + path + "\n"
                            "Did NOT find default Conf-File " + path + "; Using default values\n"
@@ -305,11 +310,106 @@ TEST(ProgramEntryTest, TheLastConfigurationSwitchWins) {
     Daemon daemon;
     const std::string second = daemon.bin.file("second.conf");
     ASSERT_TRUE(daemon.start({"-c", daemon.bin.file("first.conf"), "-c", second}));
-    ASSERT_TRUE(daemon.process.waitExit()); // neither file exists: no serial device
+    // Neither file exists: the one that counts is named, and the daemon ends at once as a
+    // configuration an administrator must fix, instead of running on defaults nobody wrote.
+    ASSERT_TRUE(daemon.process.waitExit());
+    ASSERT_TRUE(daemon.process.exitedNormally());
+    EXPECT_EQ(78, daemon.process.exitStatus());
     std::string err = daemon.err();
-    EXPECT_NE(std::string::npos, err.find("error while loading configuration file " + second + "\n.")) << err;
+    EXPECT_NE(std::string::npos,
+              err.find("(ERR0029)Cannot read configuration file " + second + ": 2 = No such file or directory\n"))
+        << err;
     EXPECT_EQ(std::string::npos, err.find("first.conf")) << err;
     EXPECT_EQ(std::string::npos, err.find(kLookingForDefault)) << err;
+    EXPECT_EQ(std::string::npos, err.find("RouterApplication")) << err; // nothing was started
+}
+
+// --check-config reads the file the daemon would read, names every problem with file and line
+// (as the file was named), starts nothing, and ends 0 only for a file without problems; a serial
+// device that is not there yet is only a warning.
+TEST(ProgramEntryTest, CheckConfigNamesEveryProblemWithFileAndLine) {
+    struct Case {
+        std::string text;     // the configuration file
+        int status;           // the exit status
+        std::string problems; // standard error, for the file named "given.conf"
+    };
+    const Case cases[] = {
+        {"serialDevice = /dev/null\ncstaLinkPrt = 2555\ncstaLinkPort = 12abc\nserialLogEnabled = maybe\n"
+         "cstaClientAllow = \"127.0.0.1\nparity = Odd\ncstaClientAllow2 = x\n",
+         1,
+         "given.conf:2: unknown key \"cstaLinkPrt\" (did you mean cstaLinkPort?)\n"
+         "given.conf:3: Invalid value for key: cstaLinkPort = 12abc; using default\n"
+         "given.conf:4: Invalid value for key: serialLogEnabled = maybe; using default\n"
+         "given.conf:5: value begins with \", but no terminating \" found\n"
+         "given.conf:7: unknown key \"cstaClientAllow2\" (did you mean cstaClientAllow?)\n"},
+        {"baudRate = 9600\ncstaClientAllow = \"10.0.0.0/8, nonsense\"\n", 1,
+         "given.conf: Missing mandatory key \"serialDevice\"\n"
+         "given.conf:2: Invalid entry in cstaClientAllow: nonsense; left out\n"},
+        {"# a comment\nserialDevice = /dev/quorvel-not-plugged-in\nbaudRate = 19200\n", 0,
+         "given.conf:2: warning: serial device /dev/quorvel-not-plugged-in not usable now: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Daemon daemon;
+        writeFile(daemon.work.file("given.conf"), c.text);
+        ASSERT_TRUE(daemon.start({"--check-config", "-c", "given.conf"}));
+        ASSERT_TRUE(daemon.process.waitExit());
+        EXPECT_EQ(c.status, daemon.process.exitStatus());
+        EXPECT_EQ(c.problems, daemon.process.stderrText());
+        EXPECT_EQ(c.status == 0 ? "given.conf: no problems found\n" : "", daemon.out());
+        EXPECT_FALSE(fileExists(daemon.work.file("Sys.log"))); // nothing was started
+    }
+}
+
+// Makes the child's standard error "the journal": JOURNAL_STREAM names its device and inode, as
+// systemd sets it for a unit whose output goes to the journal.
+void standardErrorIsTheJournal() {
+    struct stat info;
+    if (fstat(STDERR_FILENO, &info) != 0) return;
+    char stream[64];
+    snprintf(stream, sizeof(stream), "%llu:%llu", (unsigned long long)info.st_dev, (unsigned long long)info.st_ino);
+    setenv("JOURNAL_STREAM", stream, 1);
+}
+
+// On the journal each line carries its syslog priority, the lines of one message alike, and no
+// time stamp of the daemon's; Sys.log keeps its own format.
+TEST(ProgramEntryTest, LinesForTheJournalCarryTheirPriority) {
+    Daemon failing;
+    failing.process.setBeforeExec(standardErrorIsTheJournal);
+    ASSERT_TRUE(failing.start({"-c"}));
+    ASSERT_TRUE(failing.process.waitExit());
+    EXPECT_EQ("<3>(ASSERTION FAILED) FApplication: switch \"-c\" found on commandline but no further argument "
+              "(Configuration File)\n<3>. Killing process\n",
+              failing.process.stderrText());
+
+    Daemon serving;
+    serving.process.setBeforeExec(standardErrorIsTheJournal);
+    serving.configure("cstaLinkPrt = 1\n");
+    ASSERT_TRUE(serving.start());
+    ASSERT_TRUE(serving.process.waitForStderr("<6>Brumwel ready.\n"));
+    ASSERT_TRUE(serving.process.waitForStderr("(WRN0015)"));
+    EXPECT_TRUE(serving.terminate());
+    std::string err = serving.process.stderrText();
+    EXPECT_NE(std::string::npos, err.find("\n<4>(WRN0015)" + serving.bin.file("Default.conf") +
+                                          ":4: unknown key \"cstaLinkPrt\" (did you mean cstaLinkPort?)\n"))
+        << err;
+    for (size_t start = 0; start < err.size(); start = err.find('\n', start) + 1) {
+        EXPECT_TRUE(err.compare(start, 3, "<3>") == 0 || err.compare(start, 3, "<4>") == 0 ||
+                    err.compare(start, 3, "<6>") == 0)
+            << err.substr(start, err.find('\n', start) - start);
+    }
+    EXPECT_TRUE(allLinesTimeStamped(readFile(serving.work.file("Sys.log"))));
+}
+
+// A configuration file that opens but cannot be read is no configuration either.
+TEST(ProgramEntryTest, AConfigurationFileThatCannotBeReadEndsTheDaemon) {
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start({"-c", daemon.bin.path()}));
+    ASSERT_TRUE(daemon.process.waitExit());
+    EXPECT_EQ(78, daemon.process.exitStatus());
+    EXPECT_NE(std::string::npos, daemon.err().find("(ERR0029)Cannot read configuration file " + daemon.bin.path() +
+                                                   ": 21 = Is a directory\n"))
+        << daemon.err();
 }
 
 // -svcId group/name: the service name is what follows the first "/"; the relay shows it among
@@ -350,15 +450,19 @@ TEST(ProgramEntryTest, ExitSignalsEndTheServerInOrder) {
     }
 }
 
-TEST(ProgramEntryTest, HangUpTwiceWritesTwoPairsAndTheServerGoesOn) {
+// SIGHUP reads the configuration again (the relay's reload is tested end to end); each one is
+// taken, and the server goes on.
+TEST(ProgramEntryTest, HangUpReadsTheConfigurationAgainAndTheServerGoesOn) {
     Daemon daemon;
     ASSERT_TRUE(daemon.startServing());
     daemon.process.sendSignal(SIGHUP);
-    ASSERT_TRUE(daemon.process.waitForStderr("(ERR0016)Signal caught: restart 1\n"));
+    ASSERT_TRUE(daemon.process.waitForStderr("Configuration reloaded from "));
     daemon.process.sendSignal(SIGHUP);
-    ASSERT_TRUE(daemon.process.waitForStderr("(ERR0016)Signal caught: restart 1\n", 2));
+    ASSERT_TRUE(daemon.process.waitForStderr("Configuration reloaded from ", 2));
     EXPECT_TRUE(daemon.process.isRunning());
-    EXPECT_EQ(2u, countOccurrences(daemon.linkLog(), "restart: ***Sig (1) caught.\n")) << daemon.linkLog();
+    EXPECT_EQ(2u, countOccurrences(daemon.err(), ": nothing changed\n")) << daemon.err();
+    EXPECT_EQ(2u, countOccurrences(daemon.linkLog(), "restart: ***Sig (1) caught: reading the configuration again.\n"))
+        << daemon.linkLog();
     EXPECT_TRUE(daemon.terminate());
 }
 
@@ -371,7 +475,6 @@ TEST(ProgramEntryTest, SignalsThatOnlyWriteTheirLines) {
     const Case cases[] = {
         {SIGALRM, "alarm_handler: ***SIGALRM (14) caught.\n", "(ERR0017)Signal caught: alarm_handler SIGALRM (14)\n"},
         {SIGURG, "timeout: ***Signal caught (23).\n", "(ERR0015)Signal caught: timeout 23\n"},
-        {SIGHUP, "restart: ***Sig (1) caught.\n", "(ERR0016)Signal caught: restart 1\n"},
     };
     Daemon daemon;
     ASSERT_TRUE(daemon.startServing());
@@ -403,7 +506,7 @@ TEST(ProgramEntryTest, AfterTheFirstTimeoutSignalBrokenPipesAreIgnored) {
         ASSERT_TRUE(daemon.process.waitForStderr("(ERR0015)")) << daemon.err();
         daemon.process.sendSignal(SIGPIPE);
         daemon.process.sendSignal(SIGHUP); // a marker: its lines follow whatever came before
-        ASSERT_TRUE(daemon.process.waitForStderr("(ERR0016)"));
+        ASSERT_TRUE(daemon.process.waitForStderr("Configuration reloaded from "));
         EXPECT_TRUE(daemon.terminate()); // everything written is in the files now
         EXPECT_EQ(1u, countOccurrences(daemon.err(), "(ERR0015)")) << daemon.err();
         EXPECT_NE(std::string::npos, daemon.linkLog().find(c.linkLine)) << daemon.linkLog();
@@ -448,6 +551,29 @@ public:
     ~SubreaperScope() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
 };
 
+// A child of this process (an orphan it has taken over included) that runs the executable, and
+// the session it is in, from /proc/<pid>/stat: "pid (comm) state ppid pgrp session ..."; pid -1
+// when there is none.
+struct ChildProcess {
+    pid_t pid;     // process number
+    pid_t session; // its session's number
+};
+ChildProcess childRunning(const std::string& executable) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = readFile(entry.path().string() + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::string state;
+        pid_t parent = 0, group = 0, session = 0;
+        if (!(fields >> state >> parent >> group >> session) || parent != getpid()) continue;
+        std::error_code error; // the process may be gone meanwhile
+        if (!std::filesystem::equivalent(entry.path() / "exe", executable, error)) continue;
+        return {static_cast<pid_t>(std::stol(name)), session};
+    }
+    return {-1, -1};
+}
+
 } // namespace
 
 TEST(ProgramEntryTest, DaemonSwitchForksAndTheParentReturnsAtOnce) {
@@ -455,24 +581,28 @@ TEST(ProgramEntryTest, DaemonSwitchForksAndTheParentReturnsAtOnce) {
     Daemon daemon;
     daemon.configure();
     ASSERT_TRUE(daemon.start({"-d"}));
-    pid_t group = daemon.process.pid();
+    pid_t parent = daemon.process.pid();
     ASSERT_TRUE(daemon.process.waitExit());
     EXPECT_TRUE(daemon.process.exitedNormally());
     EXPECT_EQ(0, daemon.process.exitStatus());
 
-    // The child serves on with the same standard error, in the same process group.
+    // The child serves on with the same standard error (a file, not a terminal), as the leader of
+    // a session of its own.
     bool served = daemon.process.waitForStderr("Brumwel ready.\n");
     EXPECT_TRUE(served);
-    kill(-group, served ? SIGTERM : SIGKILL);
+    const ChildProcess child = childRunning(daemon.binary);
+    ASSERT_GT(child.pid, 0);
+    EXPECT_NE(parent, child.pid);
+    EXPECT_EQ(child.pid, child.session);
+    kill(child.pid, served ? SIGTERM : SIGKILL);
     int status = -1;
-    pid_t child = -1;
+    pid_t ended = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((child = waitpid(-group, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    while ((ended = waitpid(child.pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (child <= 0) kill(-group, SIGKILL);
-    ASSERT_GT(child, 0);
-    EXPECT_NE(group, child);
+    if (ended <= 0) kill(child.pid, SIGKILL);
+    ASSERT_EQ(child.pid, ended);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
     EXPECT_TRUE(daemon.waitForLinkLog("FApplication exit_server requested (15, SIGTERM)\n"));

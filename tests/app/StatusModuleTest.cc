@@ -1,5 +1,6 @@
 // The status module shipped with the daemon, loaded through the module host: the status file it
-// writes, rewrites on a change and on its refresh, and leaves behind on a clean stop.
+// writes, rewrites on a change and on its refresh, leaves behind on a clean stop, and moves or
+// reshapes when the configuration is reloaded.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -58,6 +59,18 @@ protected:
         return values;
     }
     long epoch(const std::string& key) { return atol(read(statusFile)[key].c_str()); }
+    // The loaded status module, or null.
+    FLoadModule* module() {
+        return host()->modules()->count() ? static_cast<FLoadModule*>(host()->modules()->objectAtIndex(0)) : nullptr;
+    }
+    // Sets the file's settings and posts the notification of a reload, as SIGHUP does.
+    void reload(const std::vector<std::pair<const char*, const char*>>& settings) {
+        for (const auto& setting : settings) {
+            configFile->setValueForKey(FString::stringWithCString(setting.first),
+                                       FString::stringWithCString(setting.second));
+        }
+        FNotificationQueue::defaultQueue()->enqueueNotificationName("ConfigurationReloaded", app, nullptr);
+    }
 
     std::string statusFile; // where the module is told to write
 };
@@ -183,6 +196,9 @@ TEST_F(StatusModuleTest, PrometheusFormatCarriesTheSameFactsAndParsesBack) {
         {"MessagesToClient", "30"},        {"MessagesFromClient", "12"}, {"Naks", "2"},
         {"Enquiries", "1"},                {"Restarts", "1"},            {"ClientsRefused", "18446744073709551615"},
         {"QueueDepth", "5"},               {"Mode", "busy"},
+        {"BytesToPbx", "120"},             {"BytesFromPbx", "98"},       {"BytesToClient", "77"},
+        {"BytesFromClient", "66"},         {"MessagesQueuedForPbx", "3"}, {"BytesWaitingForClient", "4096"},
+        {"Version", "3.7.0.12\"b"},
     };
     for (const auto& entry : status) app->setStatus(entry.first, entry.second);
     ASSERT_TRUE(start());
@@ -195,9 +211,11 @@ TEST_F(StatusModuleTest, PrometheusFormatCarriesTheSameFactsAndParsesBack) {
         {"quorvel_up", "gauge", label, "1"},
         {"quorvel_link_up", "gauge", label, "1"},
         {"quorvel_client_connected", "gauge", label, "1"},
+        {"quorvel_line_up", "gauge", label, "0"},
         {"quorvel_serial_line", "gauge", label + ",state=\"closed\"", "0"},
         {"quorvel_serial_line", "gauge", label + ",state=\"setup\"", "1"},
         {"quorvel_serial_line", "gauge", label + ",state=\"up\"", "0"},
+        {"quorvel_serial_line", "gauge", label + ",state=\"unavailable\"", "0"},
         {"quorvel_last_restart_timestamp_seconds", "gauge", label, "1741944413"},
         {"quorvel_frames_to_pbx_total", "counter", label, "12"},
         {"quorvel_frames_from_pbx_total", "counter", label, "34"},
@@ -208,6 +226,13 @@ TEST_F(StatusModuleTest, PrometheusFormatCarriesTheSameFactsAndParsesBack) {
         {"quorvel_restarts_total", "counter", label, "1"},
         {"quorvel_clients_refused_total", "counter", label, "18446744073709551615"},
         {"quorvel_queue_depth", "gauge", label, "5"},
+        {"quorvel_pbx_bytes_sent_total", "counter", label, "120"},
+        {"quorvel_pbx_bytes_received_total", "counter", label, "98"},
+        {"quorvel_client_bytes_sent_total", "counter", label, "77"},
+        {"quorvel_client_bytes_received_total", "counter", label, "66"},
+        {"quorvel_pbx_queue_messages", "gauge", label, "3"},
+        {"quorvel_client_send_buffer_bytes", "gauge", label, "4096"},
+        {"quorvel_info", "gauge", label + ",version=\"3.7.0.12\\\"b\"", "1"},
     };
     for (const auto& e : expected) {
         SCOPED_TRACE(std::get<0>(e) + "{" + std::get<2>(e) + "}");
@@ -217,9 +242,13 @@ TEST_F(StatusModuleTest, PrometheusFormatCarriesTheSameFactsAndParsesBack) {
     }
     EXPECT_EQ(running.value("quorvel_status_changed_timestamp_seconds", label),
               running.value("quorvel_status_updated_timestamp_seconds", label));
-    // The daemon's three families and one for each status key but the text "Mode"; nothing else.
-    EXPECT_EQ(running.order.size(), 16u);
-    EXPECT_EQ(running.samples.size(), 18u);
+    // The daemon's three families, two for SerialLine and one for each other status key but the
+    // text "Mode"; nothing else.
+    EXPECT_EQ(running.order.size(), 24u);
+    EXPECT_EQ(running.samples.size(), 27u);
+    // The old link_up says what it is not, and where to look instead.
+    EXPECT_NE(running.help["quorvel_link_up"].find("see quorvel_line_up and quorvel_client_connected"),
+              std::string::npos);
 
     app->setStatus("LastRestart", "never");
     app->setStatus("Client", "none");
@@ -236,6 +265,72 @@ TEST_F(StatusModuleTest, PrometheusFileDefaultsToStatusPromInTheLogDirectory) {
     Exposition exposition(readFile(dir.file("Status.prom")));
     EXPECT_EQ(exposition.value("quorvel_up", "service=\"quorvel\""), "1");
     ASSERT_TRUE(stop());
+}
+
+// Each value of SerialLine, a device outage with its reason included, as the one state that is 1
+// and as line_up.
+TEST_F(StatusModuleTest, PrometheusSerialLineStatesAndLineUp) {
+    const std::string promFile = dir.file("quorvel.prom");
+    readConfiguration("statusFile = " + promFile + "\nstatusFormat = prometheus\nstatusPoll = 1\nstatusRefresh = 3600\n");
+    struct Case {
+        const char* value; // SerialLine
+        const char* state; // the state sample that is 1
+        const char* up;    // quorvel_line_up
+    };
+    const Case cases[] = {
+        {"closed", "closed", "0"},
+        {"setup", "setup", "0"},
+        {"up", "up", "1"},
+        {"unavailable: No such file or directory", "unavailable", "0"},
+    };
+    const std::string label = "service=\"quorvel\"";
+    app->setStatus("SerialLine", cases[0].value);
+    ASSERT_TRUE(start());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        app->setStatus("SerialLine", c.value);
+        const std::string current = label + ",state=\"" + c.state + "\"";
+        ASSERT_TRUE(runLoopUntil([&] { return Exposition(readFile(promFile)).value("quorvel_serial_line", current) == "1"; }));
+        Exposition exposition(readFile(promFile));
+        EXPECT_EQ(exposition.value("quorvel_line_up", label), c.up);
+        for (const char* state : {"closed", "setup", "up", "unavailable"}) {
+            EXPECT_EQ(exposition.value("quorvel_serial_line", label + ",state=\"" + state + "\""),
+                      std::string(state) == c.state ? "1" : "0");
+        }
+    }
+    ASSERT_TRUE(stop());
+}
+
+// A reload that moves the file and changes its format: the new file at once in the new format, the
+// old one gone; one that names an unknown format leaves the running settings in force.
+TEST_F(StatusModuleTest, ReloadedSettingsMoveAndReshapeTheFile) {
+    readConfiguration("statusFile = " + statusFile + "\nstatusPoll = 3600\nstatusRefresh = 3600\n");
+    ASSERT_TRUE(start());
+    ASSERT_EQ(read(statusFile)["state"], "running");
+
+    const std::string promFile = dir.file("quorvel-pbx1.prom");
+    reload({{"statusFile", promFile.c_str()}, {"statusFormat", "prometheus"}, {"statusPoll", "1"}});
+    ASSERT_TRUE(runLoopUntil([&] { return fileExists(promFile); }));
+    EXPECT_EQ(Exposition(readFile(promFile)).value("quorvel_up", "service=\"quorvel\""), "1");
+    EXPECT_FALSE(fileExists(statusFile));
+    // The new poll applies: a change shows without waiting for the hour-long refresh.
+    app->setStatus("LinkStatus", "LinkUp");
+    ASSERT_TRUE(runLoopUntil(
+        [&] { return Exposition(readFile(promFile)).value("quorvel_link_up", "service=\"quorvel\"") == "1"; }));
+
+    reload({{"statusFormat", "json"}});
+    ASSERT_TRUE(runLoopUntil([&] { return module()->lastErrorCode() == QV_ERR_NOTIFY_CALLBACK; }));
+    EXPECT_NE(std::string(module()->lastError()->cString()).find("statusFormat must be text or prometheus, not \"json\""),
+              std::string::npos)
+        << module()->lastError()->cString();
+    app->setStatus("LinkStatus", "LinkDown");
+    ASSERT_TRUE(runLoopUntil(
+        [&] { return Exposition(readFile(promFile)).value("quorvel_link_up", "service=\"quorvel\"") == "0"; }));
+    EXPECT_EQ(module()->modState(), MODULE_STARTED);
+
+    ASSERT_TRUE(stop());
+    EXPECT_EQ(Exposition(readFile(promFile)).value("quorvel_up", "service=\"quorvel\""), "0");
+    EXPECT_FALSE(fileExists(statusFile));
 }
 
 } // namespace

@@ -57,7 +57,9 @@ TEST(ClientAllowList, MatchesAddressesAndPrefixesOfBothFamilies) {
          {},
          {"10.0.0.1", "127.0.0.1"},
          0,
-         "(WRN0042)Invalid entry in cstaClientAllow: 10.0.0.300; left out\n"},
+         "(WRN0042)Invalid entry in cstaClientAllow: 10.0.0.300; left out\n"
+         "(ERR0045)Quorvel: cstaClientAllow cannot be read (none of its entries is an address or a prefix); no CSTA "
+         "client is let in\n"},
     };
     for (const AllowCase& c : cases) {
         SCOPED_TRACE(c.list ? c.list : "(absent)");

@@ -211,19 +211,27 @@ TEST_F(FConfigTest, LastLineWithoutLineFeedIsRead) {
     EXPECT_EQ(config->lines()->count(), 1u);
 }
 
-TEST_F(FConfigTest, LongLinesArriveInPiecesOf1023Characters) {
-    std::string value(1100, 'x');
-    std::string path = configFileWith("k = " + value + "\nnext = 1\n");
+// A line of any length is one line: a long list of addresses keeps its key (once it was cut into
+// pieces of 1023 characters, and the key's value lost its tail). Lines are counted as the file has
+// them, for the warnings and for the line of each key.
+TEST_F(FConfigTest, LinesOfAnyLengthAreReadWhole) {
+    std::string value(100000, 'x');
+    std::string path = configFileWith("k = " + value + "\nnext = 1\n\nbroken = \"open\nlast = 2");
     StderrCapture err; // the warning's echo
     FConfig* config = FConfig::configWithFile(path.c_str());
-    // Piece 1: "k = " and 1019 characters; piece 2 (line 2): the other 81 and the line feed, a
-    // key without value; "next" is read as line 3.
-    EXPECT_EQ(std::string(FString::cString(config->valueForCStringKey("k"))), value.substr(0, 1019));
-    EXPECT_STREQ(config->allKeys()->description()->cString(),
-                 ("(k," + value.substr(0, 81) + ",next)").c_str());
-    EXPECT_EQ(stripTimeStamps(sysLogText()),
-              "(WRN0009)Error Processing line 2 in file " + path +
-                  ": Found key followed by spaces and NEWLINE or COMMENT but no value available.\n");
+    EXPECT_EQ(std::string(FString::cString(config->valueForCStringKey("k"))), value);
+    EXPECT_STREQ(config->allKeys()->description()->cString(), "(k,next,last)");
+    EXPECT_EQ(config->lineOfKey("K"), 1u);
+    EXPECT_EQ(config->lineOfKey("next"), 2u);
+    EXPECT_EQ(config->lineOfKey("last"), 5u);
+    EXPECT_EQ(config->lineOfKey("absent"), 0u);
+    EXPECT_EQ(stripTimeStamps(sysLogText()), "(WRN0009)Error Processing line 4 in file " + path +
+                                                 ": value begins with \", but no terminating \" found.\n");
+    ASSERT_EQ(config->problems().size(), 1u);
+    EXPECT_EQ(config->problems()[0].line, 4u);
+    EXPECT_EQ(config->problems()[0].key, "broken");
+    EXPECT_TRUE(config->hasProblemWithKey("BROKEN"));
+    EXPECT_FALSE(config->hasProblemWithKey("next"));
 }
 
 TEST_F(FConfigTest, UnreadableFile) {
@@ -374,7 +382,7 @@ TEST_F(FConfigTest, WriteFailures) {
     std::string directory = dir.file("a-directory.conf");
     mkdir(directory.c_str(), 0700);
     FConfig* unwritable = new FConfig();
-    unwritable->readFile(directory.c_str()); // opens for reading, reads nothing
+    EXPECT_EQ(unwritable->readFile(directory.c_str()), 1); // opens for reading, but cannot be read
     unwritable->setValueForKey(str("k"), str("v"));
     EXPECT_EQ(unwritable->write(), 1);
 
@@ -385,6 +393,7 @@ TEST_F(FConfigTest, WriteFailures) {
     EXPECT_EQ(readFile(emptyFile), ""); // truncated and closed
 
     EXPECT_EQ(errorLogText(), "(ASSERTION FAILED) FConfig: no filename specified\n"
+                              "(ASSERTION FAILED) FConfig: could not read file " + directory + "\n"
                               "(ASSERTION FAILED) FConfig: could not open file " + directory + "\n"
                               "(ASSERTION FAILED) FConfig: nothing to write\n");
     unnamed->release();

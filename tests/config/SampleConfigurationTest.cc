@@ -26,6 +26,8 @@ const DocumentedKey kKeys[] = {
     {"clientKeepAlive", "30"},      {"pbxQueueMax", "1000"},
     {"setSignalHandler", nullptr},  {"moduleTestCfg", nullptr},   {"shutdownDrainSeconds", "5"},
     {"enquiryInterval", "20"},      {"disconnectDrainSeconds", "5"},
+    {"cstaTraceEnabled", nullptr},  {"cstaLogFile", nullptr},     {"captureFile", nullptr},
+    {"captureFileMaxSize", nullptr},
     // Read by the status module when it is loaded.
     {"statusFile", nullptr},        {"statusPoll", nullptr},      {"statusRefresh", nullptr},
     {"statusFormat", nullptr},

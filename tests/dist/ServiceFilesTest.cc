@@ -11,46 +11,26 @@
 #include <set>
 #include <regex>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
+#include "tests/dist/DistSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
+using distsupport::CommandResult;
+using distsupport::haveTool;
+using distsupport::run;
 using testsupport::TempDir;
 using testsupport::fileExists;
 using testsupport::readFile;
-
-// Runs a shell command; its standard output and error together, and its exit status.
-struct CommandResult {
-    std::string output; // stdout and stderr
-    int status;         // exit status, -1 when it did not exit normally
-};
-
-CommandResult run(const std::string& command) {
-    CommandResult result{"", -1};
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) result.output.append(buffer, n);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-bool haveTool(const char* name) {
-    return run(std::string("command -v ") + name).status == 0;
-}
 
 // One `cmake --install` of this build into a temporary prefix, shared by the cases.
 class ServiceFilesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         prefix = new TempDir();
-        install = new CommandResult(run(std::string(QUORVEL_CMAKE) + " --install " + QUORVEL_BINARY_DIR + " --prefix " +
-                              prefix->path()));
+        install = new CommandResult(distsupport::installBuild(prefix->path(), ""));
     }
     static void TearDownTestSuite() {
         delete install;
@@ -72,7 +52,8 @@ const char* const kUnits[] = {"lib/systemd/system/quorvel.service", "lib/systemd
 
 TEST_F(ServiceFilesTest, InstallPutsPagesUnitsAndUserInPlace) {
     ASSERT_EQ(install->status, 0) << install->output;
-    std::vector<std::string> files = {"bin/quorvel", "lib/quorvel/quorvel_status.so", "lib/sysusers.d/quorvel.conf",
+    std::vector<std::string> files = {"sbin/quorvel", "bin/quorvel-client", "bin/quorvel-pbxsim",
+                                      "lib/quorvel/quorvel_status.so", "lib/sysusers.d/quorvel.conf",
                                       "etc/quorvel/quorvel.conf"};
     files.insert(files.end(), std::begin(kManualPages), std::end(kManualPages));
     files.insert(files.end(), std::begin(kUnits), std::end(kUnits));
@@ -150,7 +131,7 @@ TEST_F(ServiceFilesTest, ManualPagesReferToEachOtherBothWays) {
     }
 }
 
-// quorvel(8) explains every coded line the daemon and its modules can write.
+// quorvel(8), as installed, explains every coded line the daemon and its modules can write.
 TEST_F(ServiceFilesTest, ManualPageExplainsEveryLogCode) {
     const std::regex coded("\\((ERR|WRN)[0-9]{4}\\)");
     std::set<std::string> codes;
@@ -164,25 +145,27 @@ TEST_F(ServiceFilesTest, ManualPageExplainsEveryLogCode) {
         }
     }
     ASSERT_FALSE(codes.empty());
-    const std::string page = readFile(std::string(QUORVEL_SOURCE_DIR) + "/dist/quorvel.8");
+    const std::string page = readFile(installed(kManualPages[0]));
+    ASSERT_FALSE(page.empty());
     for (const std::string& code : codes) {
         EXPECT_TRUE(std::regex_search(page, std::regex("\n\\.BR? (.*[\" ])?" + code + "[\" \n]"))) << code;
     }
 }
 
-// The settings the service relies on, as the administrator reads them in the installed units.
+// The settings the service relies on, as the administrator reads them in the installed units. They
+// name the daemon and the configuration where this install put them (under its prefix).
 TEST_F(ServiceFilesTest, UnitsStartOneDaemonPerLineAsQuorvelUnderNotifyAndWatchdog) {
-    const std::string bin = QUORVEL_INSTALL_FULL_BINDIR;
+    const std::string sbin = prefix->path() + "/sbin";
+    const std::string sysconf = prefix->path() + "/etc";
     struct Case {
         const char* unit; // installed unit
         std::string line; // a whole line it must hold
     } cases[] = {
-        {kUnits[0], "ExecStart=" + bin + "/quorvel -c " + QUORVEL_INSTALL_FULL_SYSCONFDIR +
-                        "/quorvel/quorvel.conf -svcId quorvel/quorvel"},
+        {kUnits[0], "ExecStart=" + sbin + "/quorvel -c " + sysconf + "/quorvel/quorvel.conf -svcId quorvel/quorvel"},
         {kUnits[0], "LogsDirectory=quorvel"},
         {kUnits[0], "RuntimeDirectory=quorvel"},
         {kUnits[0], "WorkingDirectory=/var/lib/quorvel"},
-        {kUnits[1], "ExecStart=" + bin + "/quorvel -c /etc/quorvel/%i.conf -svcId quorvel/%i"},
+        {kUnits[1], "ExecStart=" + sbin + "/quorvel -c " + sysconf + "/quorvel/%i.conf -svcId quorvel/%i"},
         {kUnits[1], "LogsDirectory=quorvel/%i"},
         {kUnits[1], "RuntimeDirectory=quorvel/%i"},
         {kUnits[1], "WorkingDirectory=/var/lib/quorvel/%i"},
@@ -194,7 +177,9 @@ TEST_F(ServiceFilesTest, UnitsStartOneDaemonPerLineAsQuorvelUnderNotifyAndWatchd
     for (const char* unit : kUnits) {
         SCOPED_TRACE(unit);
         const std::string text = "\n" + readFile(installed(unit));
-        for (const char* line : {"Type=notify", "WatchdogSec=30", "Restart=on-failure", "User=quorvel",
+        for (const char* line : {"Type=notify", "WatchdogSec=30", "Restart=on-failure", "RestartPreventExitStatus=78",
+                                 "ExecReload=/bin/kill -HUP $MAINPID",
+                                 "TimeoutStopSec=90", "User=quorvel",
                                  "SupplementaryGroups=dialout", "DevicePolicy=closed", "MemoryDenyWriteExecute=yes",
                                  "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX"}) {
             EXPECT_NE(text.find("\n" + std::string(line) + "\n"), std::string::npos) << line;

@@ -116,20 +116,19 @@ TEST_F(RelayTest, NoiseDoesNotEndTheSession) {
 }
 
 // A second daemon on the same line cannot open it while the first holds it: ERR0021 "device is in
-// use" and status 1, and the first goes on serving.
-TEST_F(RelayTest, SecondDaemonOnTheLineEndsWithDeviceInUse) {
+// use", its client is let go and it waits for the line, while the first goes on serving.
+TEST_F(RelayTest, SecondDaemonOnTheLineLetsItsClientGoAndWaits) {
     ASSERT_TRUE(startAndConnect());
     testsupport::RelayDaemon second;
     second.set("serialDevice", line().devicePath());
     ASSERT_TRUE(second.start());
     CstaClient other;
     ASSERT_TRUE(other.connect(second.port()));
-    ASSERT_TRUE(second.process().waitExit(kWait));
-    EXPECT_EQ(second.process().exitStatus(), 1);
-    std::string sys = second.sysLog();
-    EXPECT_NE(sys.find("(ERR0021)Quorvel: Could not open serial device " + line().devicePath() + ": "), std::string::npos)
-        << sys;
-    EXPECT_NE(sys.find(" = device is in use \n"), std::string::npos) << sys;
+    const std::string failure = "(ERR0021)Quorvel: Could not open serial device " + line().devicePath() + ": ";
+    ASSERT_TRUE(second.waitSysLog(failure)) << second.sysLog();
+    EXPECT_NE(second.sysLog().find(" = device is in use \n"), std::string::npos) << second.sysLog();
+    EXPECT_TRUE(other.waitClosed(kWait));
+    EXPECT_TRUE(second.process().isRunning());
 
     ASSERT_TRUE(client.send(lanMessage("1")));
     EXPECT_EQ(nextFrame(line()), "DATA 26 80 01 31");
@@ -137,13 +136,14 @@ TEST_F(RelayTest, SecondDaemonOnTheLineEndsWithDeviceInUse) {
 }
 
 // "serialDevice" is looked at when the daemon starts, without opening it: a missing path or one that
-// is no character device gets a warning, and the daemon serves on; the line is opened only for a
-// client, and then a missing device ends the daemon as a failure.
-TEST_F(RelayTest, WrongDeviceIsReportedAtStartAndEndsTheDaemonWhenAClientComes) {
+// is no character device gets a warning, and the daemon serves on. The line is opened only for a
+// client: while it cannot be had, each client is let go, the outage is said once, and the first
+// client after the device comes back is served.
+TEST_F(RelayTest, WrongDeviceIsWaitedOutAndTheFirstClientAfterItComesBackIsServed) {
     struct Case {
         std::string device;  // "serialDevice"
         std::string reason;  // in the warning
-        std::string failure; // the coded line when the client comes
+        std::string failure; // the coded line when the first client comes
     };
     const std::string missing = daemon.dir().file("ttyMissing");
     const std::string regular = daemon.dir().file("plain-file");
@@ -164,13 +164,27 @@ TEST_F(RelayTest, WrongDeviceIsReportedAtStartAndEndsTheDaemonWhenAClientComes) 
         ASSERT_TRUE(wrong.waitSysLog(warning));
         EXPECT_EQ(wrong.sysLog(), "Brumwel ready.\n" + warning);
         EXPECT_NE(wrong.stderrText().find(warning), std::string::npos) << wrong.stderrText();
-        EXPECT_TRUE(wrong.process().isRunning());
 
+        for (int attempt = 0; attempt < 2; attempt++) {
+            CstaClient early;
+            ASSERT_TRUE(early.connect(wrong.port()));
+            EXPECT_TRUE(early.waitClosed(kWait));
+            ASSERT_TRUE(wrong.waitSysLog("Quorvel Closing TCP-client connection\n", (size_t)attempt + 1));
+        }
+        EXPECT_TRUE(wrong.process().isRunning());
+        EXPECT_EQ(testsupport::countOccurrences(wrong.sysLog(), c.failure), 1u) << wrong.sysLog();
+        EXPECT_NE(wrong.sysLog().find(" disconnected: serial line unavailable; connected for "), std::string::npos) << wrong.sysLog();
+
+        // The adapter is back.
+        unlink(c.device.c_str());
+        ASSERT_EQ(symlink(wrong.line().devicePath().c_str(), c.device.c_str()), 0);
         CstaClient late;
-        ASSERT_TRUE(late.connect(wrong.port()));
-        ASSERT_TRUE(wrong.process().waitExit(kWait));
-        EXPECT_EQ(wrong.process().exitStatus(), 1);
-        EXPECT_NE(wrong.sysLog().find(c.failure), std::string::npos) << wrong.sysLog();
+        ASSERT_TRUE(wrong.connectClient(late));
+        EXPECT_NE(wrong.sysLog().find("Quorvel: Serial device " + c.device + " is available again\n"), std::string::npos)
+            << wrong.sysLog();
+        ASSERT_TRUE(late.send(lanMessage("1")));
+        EXPECT_EQ(nextFrame(wrong.line()), "DATA 26 80 01 31");
+        unlink(c.device.c_str());
     }
 }
 

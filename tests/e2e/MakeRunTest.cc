@@ -1,10 +1,12 @@
 // `make run`, the newcomer's first command: its script starts the PBX simulator and the daemon,
-// relays a client's request, and a Ctrl-C stops everything it started.
+// relays a client's request, keeps a status file whose counters follow it, and a Ctrl-C stops
+// everything it started.
 #include "tests/e2e/E2eSupport.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace e2e {
 namespace {
@@ -19,6 +21,26 @@ std::string quotedOnLine(const std::string& text, const std::string& marker) {
     size_t open = text.find('\'', at), close = open == std::string::npos ? open : text.find('\'', open + 1);
     if (close == std::string::npos || text.find('\n', at) < close) return "";
     return text.substr(open + 1, close - open - 1);
+}
+
+// The value of a key in a "key=value" file, or "absent".
+std::string statusValue(const std::string& path, const std::string& key) {
+    for (const std::string& line : testsupport::splitLines(readFile(path))) {
+        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    }
+    return "absent";
+}
+
+// Polls until the status file holds every value, or the time is up.
+bool waitForStatus(const std::string& path, const std::vector<std::pair<std::string, std::string>>& wanted) {
+    quorvelsim::Deadline deadline(kWait);
+    for (;;) {
+        bool all = true;
+        for (const auto& entry : wanted) all = all && statusValue(path, entry.first) == entry.second;
+        if (all) return true;
+        if (deadline.passed()) return false;
+        usleep(50000);
+    }
 }
 
 TEST(MakeRun, RelaysTheSampleAndStopsEverythingOnInterrupt) {
@@ -41,6 +63,13 @@ TEST(MakeRun, RelaysTheSampleAndStopsEverythingOnInterrupt) {
     std::string banner = run.stdoutText();
     EXPECT_NE(banner.find("Stop with Ctrl-C.\n"), std::string::npos) << banner;
     EXPECT_NE(banner.find("quorvel-client -p " + port + " --lan '"), std::string::npos) << banner;
+    const std::string status = dir.file("status.txt");
+    EXPECT_NE(banner.find("\n  Status: " + status + " (counters; updated every second; try: watch -n 1 cat " + status +
+                          ")\n"),
+              std::string::npos)
+        << banner;
+    ASSERT_TRUE(waitForStatus(status, {{"state", "running"}, {"Client", "none"}, {"MessagesFromClient", "0"}}))
+        << readFile(status);
 
     // The printed example gets the recorded answer: the MonitorStart result of invoke id 1.
     std::string request = quotedOnLine(banner, "quorvel-client");
@@ -50,13 +79,21 @@ TEST(MakeRun, RelaysTheSampleAndStopsEverythingOnInterrupt) {
     ASSERT_TRUE(client.start({"-p", port, "-w", "1", "--lan", request}));
     ASSERT_TRUE(client.waitExit(kWait));
     EXPECT_EQ(client.exitStatus(), 0) << client.stderrText();
-    EXPECT_EQ(client.stdoutText(), "> 26 80 12 " + request + "\n< 26 80 12 a2 10 02 01 01 30 0b 02 01 47 30 06 55 04 00 00 00 01\n");
+    EXPECT_EQ(client.stdoutText(), "> 26 80 12 " + request +
+                                       "\n  invoke id=1 monitorStart device=3001\n"
+                                       "< 26 80 12 a2 10 02 01 01 30 0b 02 01 47 30 06 55 04 00 00 00 01\n"
+                                       "  returnResult id=1 monitorStart crossRef=00000001\n");
+    // The counters have moved: one message of 21 bytes each way.
+    EXPECT_TRUE(waitForStatus(status, {{"MessagesFromClient", "1"}, {"MessagesToClient", "1"},
+                                       {"BytesFromClient", "21"}, {"BytesToClient", "21"}}))
+        << readFile(status);
 
     // Ctrl-C reaches the whole foreground group: the script, the daemon and the simulator.
     ASSERT_TRUE(run.sendGroupSignal(SIGINT));
     ASSERT_TRUE(run.waitExit(30));
     EXPECT_EQ(run.exitStatus(), 0);
     EXPECT_NE(run.stdoutText().find("Stopped."), std::string::npos) << run.stdoutText();
+    EXPECT_EQ(statusValue(status, "state"), "stopped");
     std::string sys = testsupport::withoutStamps(readFile(dir.file("logs/Sys.log")));
     EXPECT_NE(sys.find("Brumwel ready.\nQuorvel: CSTA client "), std::string::npos) << sys;
     EXPECT_NE(sys.find(" connected\nQuorvel Serial Device initialized.\nQuorvel Closing TCP-client connection\n"),

@@ -4,7 +4,9 @@
 
 #include <csignal>
 #include <fstream>
+#include <grp.h>
 #include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace e2e {
@@ -260,6 +262,69 @@ TEST(PbxSimulatorProgram, OptionsAndCleanEnd) {
         EXPECT_NE(log.find("frames varno720, answering from " + record + " (1 exchanges)\n"), std::string::npos) << log;
         EXPECT_NE(log.find("1 \"U \" lines before the first \"D \" line are not used\n"), std::string::npos);
         EXPECT_NE(log.find("stopped\n"), std::string::npos);
+    }
+}
+
+// --group and --mode go to the slave device itself, so that a daemon running as another user in
+// that group may open it; by name or by number.
+TEST(SimulatorAccess, SlaveGetsTheGroupAndModeAsked) {
+    const gid_t group = getgid(); // one the test may give away whether it runs as root or not
+    struct group* entry = getgrgid(group);
+    ASSERT_NE(entry, nullptr);
+    struct Case {
+        std::string group; // --group
+        std::string mode;  // --mode
+        mode_t bits;       // what the slave must have
+    };
+    const Case cases[] = {
+        {entry->gr_name, "0660", 0660},
+        {std::to_string(group), "640", 0640},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.group + " " + c.mode);
+        testsupport::TempDir dir;
+        DaemonProcess sim;
+        sim.setProgram(simulatorPath());
+        ASSERT_TRUE(sim.start({"--group", c.group, "--mode", c.mode, "--link", dir.file("ttyPBX")}));
+        ASSERT_TRUE(sim.waitForStdout("\n", 1, kWait)) << sim.stderrText();
+        std::string slave = sim.stdoutText().substr(0, sim.stdoutText().find('\n'));
+        struct stat status;
+        ASSERT_EQ(stat(dir.file("ttyPBX").c_str(), &status), 0) << slave; // through the link
+        EXPECT_EQ(status.st_gid, group);
+        EXPECT_EQ(status.st_mode & 07777, c.bits);
+        EXPECT_TRUE(S_ISCHR(status.st_mode));
+        ASSERT_EQ(stat(slave.c_str(), &status), 0) << slave;
+        EXPECT_EQ(status.st_mode & 07777, c.bits);
+        kill(sim.pid(), SIGTERM);
+        EXPECT_TRUE(sim.waitExit(kWait));
+        EXPECT_EQ(sim.exitStatus(), 0);
+    }
+}
+
+// With "performance" set, each link writes its statistics to Performance.log once an interval is
+// over, at its next message: all its messages of the interval (the closing one included), section 0
+// those it sent (to the PBX, to the client), section 1 those it received. One echoed request, a
+// pause longer than the interval, and a second request, whose first message on each link closes it.
+TEST_F(SimulatorTest, PerformanceLinesCountBothLinksEachWay) {
+    daemon.set("performance", "1");
+    ASSERT_TRUE(start({"--echo"}));
+    ASSERT_TRUE(connect(client));
+    const Bytes request = fromHex("26 80 02 41 42");
+    EXPECT_EQ(toHex(exchange(client, request, request.size())), toHex(request));
+    EXPECT_EQ(toHex(client.readAvailable(2.5)), ""); // a pause longer than the interval
+    EXPECT_EQ(toHex(exchange(client, request, request.size())), toHex(request));
+
+    const std::string report = readFile(daemon.dir().file("Performance.log"));
+    const char* expected[] = {
+        "SccLink msgs per 1 sec(s): total 3 loops 1 avrg 3.00 ",
+        "\nSccLink - 0: loops 1 avrg ", // the first echo, to the client
+        "\nSccLink - 1: loops 2 avrg ", // both requests: the second closed the interval
+        "V24Link msgs per 1 sec(s): total 3 loops 1 avrg 3.00 ",
+        "\nV24Link - 0: loops 2 avrg ", // both requests, to the PBX (the setup frame not counted)
+        "\nV24Link - 1: loops 1 avrg ", // the first echo, from the PBX
+    };
+    for (const char* text : expected) {
+        EXPECT_EQ(testsupport::countOccurrences(report, text), 1u) << text << "\n" << report;
     }
 }
 

@@ -81,14 +81,16 @@ TEST_F(RelayTest, RecordWithCapitalRRelaysNormally) {
     EXPECT_FALSE(fileExists(daemon.dir().file("record.txt")));
 }
 
-// A playback daemon without its recording cannot pair its links: it ends in order, never listening,
-// as a failure.
+// A playback daemon without its recording cannot pair its links: it names the file it looked for
+// and ends in order, never listening, as a failure.
 TEST_F(RelayTest, PlaybackWithoutRecordingEndsInOrderWithStatus1) {
     daemon.set("moduleTestCfg", "playback");
     ASSERT_TRUE(daemon.start(false));
     ASSERT_TRUE(daemon.process().waitExit(kWait));
     EXPECT_EQ(daemon.process().exitStatus(), 1);
-    EXPECT_EQ(daemon.sysLog(), "Stopping all loaded modules\n");
+    EXPECT_EQ(daemon.sysLog(), "(ERR0028)Quorvel: Could not open " + daemon.dir().file("record.txt") +
+                                   " for playback: 2 = No such file or directory\n"
+                                   "Stopping all loaded modules\n");
     EXPECT_FALSE(client.connect(daemon.port(), kQuiet));
     EXPECT_TRUE(line().quietFor(kQuiet));
 }

@@ -36,12 +36,13 @@ TEST_F(RelayTest, SigtermWhileRelayingEndsInOrder) {
     EXPECT_FALSE(late.connect(daemon.port(), 0.2));
 }
 
-// Without "serialDevice" the daemon refuses to run: ERR0026 and status 1.
-TEST_F(RelayTest, MissingSerialDeviceEndsWithStatus1) {
+// Without "serialDevice" the daemon refuses to run: ERR0026 and status 78 (EX_CONFIG), which a
+// service manager does not restart.
+TEST_F(RelayTest, MissingSerialDeviceEndsAsAConfigurationError) {
     daemon.omit("serialDevice");
     ASSERT_TRUE(daemon.start(false));
     ASSERT_TRUE(daemon.process().waitExit(kWait));
-    EXPECT_EQ(daemon.process().exitStatus(), 1);
+    EXPECT_EQ(daemon.process().exitStatus(), 78);
     const std::string line = "(ERR0026)Missing mandatory key \"serialDevice\" in Configuration File!Killing Process.\n";
     EXPECT_EQ(daemon.sysLog(), "Brumwel ready.\n" + line);
     EXPECT_NE(daemon.stderrText().find(line), std::string::npos);

@@ -1,6 +1,8 @@
 // The daemon with its status module: the status file as a monitoring system reads it, through a
-// client session, its traffic, a NAK, a failure of the line and a client that leaves; and the same
-// facts in the Prometheus text format.
+// client session, its traffic, a NAK, a failure of the line and a client that leaves; the same
+// facts in the Prometheus text format; a serial device that is missing; and the settings taken up
+// again on SIGHUP.
+#include <csignal>
 #include <functional>
 #include <map>
 #include <unistd.h>
@@ -32,6 +34,16 @@ bool waitUntil(const std::function<bool()>& done, double timeoutSeconds) {
         usleep(50000);
     }
     return true;
+}
+
+// The FileVersion that `quorvel --version` prints, which the status reports as Version.
+std::string fileVersion() {
+    testsupport::DaemonProcess version;
+    if (!version.start({"--version"}) || !version.waitExit(kWait)) return "not printed";
+    for (const std::string& line : testsupport::splitLines(version.stdoutText())) {
+        if (line.rfind("FileVersion ", 0) == 0) return line.substr(line.find_last_of(' ') + 1);
+    }
+    return "not printed";
 }
 
 class StatusFileTest : public ::testing::Test {
@@ -66,7 +78,9 @@ TEST_F(StatusFileTest, FollowsConnectSetupTrafficNakRestartAndDisconnect) {
     daemon.set("statusFile", file);
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(waitFor({{"state", "running"}, {"LinkStatus", "LinkUp"}, {"Client", "none"}, {"SerialLine", "closed"},
-                         {"LastRestart", "never"}, {"FramesToPbx", "0"}, {"Restarts", "0"}}));
+                         {"LastRestart", "never"}, {"FramesToPbx", "0"}, {"Restarts", "0"}, {"BytesToPbx", "0"},
+                         {"BytesFromPbx", "0"}, {"BytesToClient", "0"}, {"BytesFromClient", "0"},
+                         {"MessagesQueuedForPbx", "0"}, {"BytesWaitingForClient", "0"}, {"Version", fileVersion()}}));
 
     line().setAutoAcknowledge(false); // the setup frame stays unanswered for a while
     CstaClient client;
@@ -82,8 +96,13 @@ TEST_F(StatusFileTest, FollowsConnectSetupTrafficNakRestartAndDisconnect) {
     ASSERT_TRUE(line().sendData(fromHex("26 80 02 43 44")));
     ASSERT_EQ(toHex(client.read(5, kWait)), "26 80 02 43 44");
     ASSERT_TRUE(line().sendDataWithWrongChecksum(fromHex("26 80 01 45")));
+    // Bytes on the line: the setup frame (5), the client's frame (10), the acknowledgement of the
+    // PBX's frame (2) and the NAK (1) out; two acknowledgements (2 each), the PBX's frame (10) and
+    // the damaged one (9) in.
     ASSERT_TRUE(waitFor({{"FramesToPbx", "1"}, {"MessagesFromClient", "1"}, {"FramesFromPbx", "1"},
-                         {"MessagesToClient", "1"}, {"Naks", "1"}, {"LinkStatus", "LinkUp"}}));
+                         {"MessagesToClient", "1"}, {"Naks", "1"}, {"LinkStatus", "LinkUp"}, {"BytesToPbx", "18"},
+                         {"BytesFromPbx", "23"}, {"BytesToClient", "5"}, {"BytesFromClient", "5"},
+                         {"MessagesQueuedForPbx", "0"}, {"BytesWaitingForClient", "0"}}));
 
     line().hangUp(); // the line fails: both links restart
     ASSERT_TRUE(waitFor({{"Restarts", "1"}, {"Client", "none"}, {"SerialLine", "closed"}}));
@@ -120,8 +139,13 @@ TEST_F(StatusFileTest, PrometheusFormatForTheTextfileCollector) {
 
     const std::string label = "service=\"pbx1\"";
     ASSERT_TRUE(waitUntil(
-        [&] { return Exposition(testsupport::readFile(file)).value("quorvel_frames_to_pbx_total", label) == "1"; },
-        kWait));
+        [&] {
+            Exposition now(testsupport::readFile(file));
+            return now.value("quorvel_frames_to_pbx_total", label) == "1" &&
+                   now.value("quorvel_pbx_bytes_received_total", label) == "4";
+        },
+        kWait))
+        << testsupport::readFile(file);
     Exposition exposition(testsupport::readFile(file));
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"quorvel_up", "1"},
@@ -138,16 +162,93 @@ TEST_F(StatusFileTest, PrometheusFormatForTheTextfileCollector) {
         {"quorvel_clients_refused_total", "0"},
         {"quorvel_messages_dropped_total", "0"},
         {"quorvel_fragments_discarded_total", "0"},
+        {"quorvel_line_up", "1"},
+        {"quorvel_pbx_bytes_sent_total", "15"},    // the setup frame and the client's frame
+        {"quorvel_pbx_bytes_received_total", "4"}, // their acknowledgements
+        {"quorvel_client_bytes_sent_total", "0"},
+        {"quorvel_client_bytes_received_total", "5"},
+        {"quorvel_pbx_queue_messages", "0"},
+        {"quorvel_client_send_buffer_bytes", "0"},
     };
     for (const auto& e : expected) EXPECT_EQ(exposition.value(e.first, label), e.second) << e.first;
     EXPECT_EQ(exposition.value("quorvel_serial_line", label + ",state=\"up\""), "1");
+    EXPECT_EQ(exposition.value("quorvel_serial_line", label + ",state=\"unavailable\""), "0");
+    EXPECT_EQ(exposition.value("quorvel_info", label + ",version=\"3.7.0.12\""), "1");
     EXPECT_EQ(exposition.types["quorvel_naks_total"], "counter");
     EXPECT_EQ(exposition.types["quorvel_link_up"], "gauge");
-    // Every status key of the relay has its family, and the daemon adds three of its own.
-    EXPECT_EQ(exposition.order.size(), 17u);
+    EXPECT_EQ(exposition.types["quorvel_pbx_bytes_sent_total"], "counter");
+    EXPECT_EQ(exposition.types["quorvel_client_send_buffer_bytes"], "gauge");
+    // Every status key of the relay has its family (SerialLine two), and the daemon adds three of
+    // its own.
+    EXPECT_EQ(exposition.order.size(), 25u);
 
     ASSERT_TRUE(daemon.stop());
     EXPECT_EQ(Exposition(testsupport::readFile(file)).value("quorvel_up", label), "0");
+}
+
+// A serial device that cannot be opened: the client is let go, and the status says why the line
+// is not there, in both forms.
+TEST_F(StatusFileTest, AMissingSerialDeviceShowsAsUnavailable) {
+    const std::string missing = daemon.dir().file("ttyUSB9");
+    daemon.set("serialDevice", missing);
+    daemon.set("statusFile", file);
+    ASSERT_TRUE(daemon.start());
+    CstaClient client;
+    ASSERT_TRUE(client.connect(daemon.port()));
+    EXPECT_TRUE(client.waitClosed(kWait));
+    ASSERT_TRUE(waitFor({{"SerialLine", "unavailable: No such file or directory"}, {"Client", "none"}}));
+
+    // The same outage as the Prometheus collector reads it, after a reload to that format.
+    const std::string prom = daemon.dir().file("quorvel.prom");
+    daemon.set("statusFile", prom);
+    daemon.set("statusFormat", "prometheus");
+    testsupport::writeFile(daemon.dir().file("quorvel.conf"), daemon.configurationText());
+    ASSERT_TRUE(daemon.process().sendSignal(SIGHUP));
+    const std::string label = "service=\"quorvel\"";
+    ASSERT_TRUE(waitUntil([&] { return testsupport::fileExists(prom); }, kWait)) << daemon.sysLog();
+    Exposition exposition(testsupport::readFile(prom));
+    EXPECT_EQ(exposition.value("quorvel_serial_line", label + ",state=\"unavailable\""), "1");
+    EXPECT_EQ(exposition.value("quorvel_serial_line", label + ",state=\"closed\""), "0");
+    EXPECT_EQ(exposition.value("quorvel_line_up", label), "0");
+    EXPECT_EQ(exposition.value("quorvel_client_connected", label), "0");
+    ASSERT_TRUE(daemon.stop());
+}
+
+// SIGHUP: the module takes up its settings again. A new statusPoll applies at once (with the
+// hour-long one a connecting client would not show), and a new file name and format move the file.
+TEST_F(StatusFileTest, FollowsItsSettingsOnSighup) {
+    daemon.set("statusFile", file);
+    daemon.set("statusPoll", "3600");
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(waitFor({{"state", "running"}, {"Client", "none"}}));
+    const std::string path = daemon.dir().file("quorvel.conf");
+    auto reload = [&](const std::string& changed) {
+        testsupport::writeFile(path, daemon.configurationText());
+        EXPECT_TRUE(daemon.process().sendSignal(SIGHUP));
+        return daemon.waitSysLog("Configuration reloaded from " + path + ": changed " + changed + "\n");
+    };
+
+    daemon.set("statusPoll", "1");
+    ASSERT_TRUE(reload("statusPoll")) << daemon.sysLog();
+    CstaClient client;
+    ASSERT_TRUE(daemon.connectClient(client));
+    ASSERT_TRUE(waitFor({{"Client", testsupport::localName(client.fd())}}));
+
+    const std::string prom = daemon.dir().file("quorvel-pbx1.prom");
+    daemon.set("statusFile", prom);
+    daemon.set("statusFormat", "prometheus");
+    ASSERT_TRUE(reload("statusFile, statusFormat")) << daemon.sysLog();
+    const std::string label = "service=\"quorvel\"";
+    ASSERT_TRUE(waitUntil(
+        [&] { return Exposition(testsupport::readFile(prom)).value("quorvel_client_connected", label) == "1"; }, kWait))
+        << testsupport::readFile(prom);
+    EXPECT_FALSE(testsupport::fileExists(file)); // no stale twin left behind
+    client.close();
+    ASSERT_TRUE(waitUntil(
+        [&] { return Exposition(testsupport::readFile(prom)).value("quorvel_client_connected", label) == "0"; }, kWait));
+
+    ASSERT_TRUE(daemon.stop());
+    EXPECT_EQ(Exposition(testsupport::readFile(prom)).value("quorvel_up", label), "0");
 }
 
 } // namespace

@@ -86,6 +86,15 @@ Bytes join(std::initializer_list<Bytes> parts) {
     return all;
 }
 
+// The checksum bytes of a variant for what follows DLE STX up to the closing ETX, as it goes on the line.
+Bytes checksumOf(bool twoByteChecksum, const Bytes& body) {
+    uint32_t r = 0;
+    for (uint8_t b : body) r = twoByteChecksum ? (r ^ b) << 1 : r + b;
+    if (!twoByteChecksum) return {(uint8_t)r};
+    auto avoidFlowControl = [](uint8_t b) -> uint8_t { return b == 0x11 ? 0x41 : b == 0x13 ? 0x43 : b; };
+    return {avoidFlowControl((uint8_t)r), avoidFlowControl((uint8_t)(r >> 8))};
+}
+
 Bytes pattern(size_t length, uint32_t seed) {
     Bytes b(length);
     for (size_t i = 0; i < length; i++) {
@@ -215,6 +224,37 @@ TEST(BSCTokenizer, TokenSequences) {
                       (t->message() ? t->message()->description()->cString() : "empty") + "\nBuffer: " +
                       dataOf(c.left)->description()->cString() + "\n")
                          .c_str());
+    }
+}
+
+// In a body a DLE pairs with the byte behind it: with ETX it closes the frame, and a doubled DLE stands
+// for one. The two-byte variant also reads DLE 'A' and DLE 'C' as XON and XOFF, and drops a DLE in
+// front of any other byte, which then pairs with the next byte that pairs at all; the plain variant
+// keeps such a DLE in the body. A DLE at the end of a read pairs with the first byte of the next.
+TEST(BSCTokenizer, DleInABodyPairsAsTheVariantReadsIt) {
+    struct Case {
+        bool a6;       // two-byte checksum variant
+        Bytes body;    // behind DLE STX, up to the closing ETX; the checksum follows
+        Bytes payload; // what the frame carries
+    };
+    const Case cases[] = {
+        {false, {0x41, 0x10, 0x10, 0x42, 0x10, 0x03}, {0x41, 0x10, 0x42}},
+        {false, {0x10, 0x10, 0x10, 0x58, 0x10, 0x03}, {0x10, 0x10, 0x58}},
+        {false, {0x10, 0x41, 0x10, 0x43, 0x10, 0x03}, {0x10, 0x41, 0x10, 0x43}},
+        {false, {0x10, 0x10, 0x10, 0x03}, {0x10}},
+        {true, {0x03, 0x10, 0x41, 0x10, 0x43, 0x10, 0x10, 0x10, 0x03}, {0x11, 0x13, 0x10}},
+        {true, {0x02, 0x10, 0x58, 0x41, 0x10, 0x03}, {0x58, 0x11}},
+        {true, {0x03, 0x10, 0x58, 0x10, 0x41, 0x10, 0x03}, {0x58, 0x10, 0x41}},
+        {true, {0x01, 0x10, 0x58, 0x03}, {0x58}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.a6 ? "A6 " : "BSC ") << dataOf(c.body)->spacedDescription()->cString());
+        Bytes frame = join({{0x10, 0x02}, c.body, checksumOf(c.a6, c.body)});
+        const std::vector<Got> message{{"TT_MESSAGE", c.payload}};
+        EXPECT_EQ(tokensOf(c.a6, {frame}), message);
+        std::vector<Bytes> byteByByte;
+        for (uint8_t b : frame) byteByByte.push_back({b});
+        EXPECT_EQ(tokensOf(c.a6, byteByByte), message);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "foundation/FData.h"
 #include "foundation/FDictionary.h"
 #include "foundation/FNumber.h"
+#include "pbx/BSCTokenizer.h"
 #include "pbx/V24Link.h"
 #include "runloop/FEvent.h"
 #include "runloop/FSocket.h"
@@ -343,6 +344,60 @@ TEST_F(V24LinkTest, ReadWithoutDataKeepsTheLine) {
     EXPECT_EQ(peer.messages, (std::vector<std::string>{"26 80 01 31"}));
 }
 
+// A read report for a descriptor that is not the line's is read there and dropped with one line;
+// the line goes on as before.
+TEST_F(V24LinkTest, ReadReportForAnotherDescriptorIsDroppedWithOneLine) {
+    open();
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    Bytes frame = line().dataFrame(fromHex("26 80 01 31"));
+    ASSERT_EQ(write(ends[1], frame.data(), frame.size()), (ssize_t)frame.size());
+    FSocket* other = new FSocket(ends[0], link);
+    FEvent* event = new FEvent();
+    event->setType(SOCKET_NOTIFY);
+    event->setUserData(other);
+    link->processEvent(event);
+    event->release();
+    const std::string dropped = std::string("(ASSERTION FAILED) RouterApplication::processEvent:Got SOCKET_NOTIFY for "
+                                            "unknown fd ") + other->description()->cString() + "\n";
+    EXPECT_EQ(countOccurrences(linkLog(), dropped), 1u);
+    EXPECT_TRUE(line().quietFor(0.1));
+    EXPECT_TRUE(peer.messages.empty());
+    ASSERT_TRUE(line().sendData(fromHex("26 80 01 32")));
+    EXPECT_EQ(host.nextFrame(), "ACK0");
+    EXPECT_EQ(peer.messages, (std::vector<std::string>{"26 80 01 32"}));
+    other->release();
+    close(ends[1]);
+}
+
+// Every token taken from a read is traced, up to the TT_PENDING that ends it; a closed line keeps
+// what it is handed and takes no token from it.
+TEST_F(V24LinkTest, TokensTakenAreTracedAndAClosedLineTakesNone) {
+    const std::string traced = "RouterApplication::processV24message got\ttoken:";
+    Bytes frame = line().dataFrame(fromHex("26 80 01 31"));
+    EXPECT_TRUE(link->processV24message(FData::dataWithBytes((const uint8_t*)frame.data(), (uint32_t)frame.size())));
+    EXPECT_EQ(link->tokenizer()->bufferedLength(), frame.size());
+    EXPECT_EQ(countOccurrences(host.log("SerialTokenizer.log"), traced), 0u);
+    EXPECT_TRUE(peer.messages.empty());
+    link->reinit(); // the bytes kept go, as at every restart
+
+    open();
+    ASSERT_TRUE(line().sendBytes(line().dataFrame(fromHex("26 80 01 32")) + fromHex("10 05")));
+    EXPECT_EQ(host.nextFrame(), "ACK0");
+    EXPECT_EQ(host.nextFrame(), "ACK0");
+    // The reads may be cut anywhere: the tokens other than TT_PENDING come in order all the same.
+    std::string taken;
+    std::string last;
+    std::string trace = host.log("SerialTokenizer.log");
+    for (size_t at = trace.find(traced); at != std::string::npos; at = trace.find(traced, at + 1)) {
+        last = trace.substr(at + traced.size(), trace.find('\n', at) - at - traced.size());
+        if (last != "TT_PENDING") taken += last + " ";
+    }
+    EXPECT_EQ(taken, "TT_ACK0 TT_MESSAGE TT_ENQ ");
+    EXPECT_EQ(last, "TT_PENDING");
+    EXPECT_EQ(peer.messages, (std::vector<std::string>{"26 80 01 32"}));
+}
+
 // Traffic from the PBX while a frame of the link is in flight leaves the enquiry timer running: a
 // lost acknowledgement is asked for, whatever else the PBX sends.
 TEST_F(V24LinkTest, FrameFromPbxWhileOwnFrameInFlightLeavesTimerRunning) {
@@ -412,27 +467,31 @@ TEST_F(V24LinkTest, OpenLineIsLockedAndExclusiveUntilClosed) {
     EXPECT_TRUE(lockable());
 }
 
-using V24LinkDeathTest = V24LinkTest;
-
-// A line that cannot be had ends the process as a failure, with its two lines.
-TEST_F(V24LinkDeathTest, UnusableDeviceEndsProcessWithStatus1) {
+// A line that cannot be had is waited out: the attempt fails with the outage's two lines, the
+// status says why, a second attempt says nothing new, and the line that comes back says so once.
+TEST_F(V24LinkTest, UnusableDeviceIsWaitedOutNotFatal) {
     struct Case {
         std::string device;    // "serialDevice"
         bool locked;           // another program holds the device's lock
         std::string sysLine;   // the coded line
-        std::string linkLine;  // the assertion line, "" when only the coded line is checked
+        std::string linkLine;  // the assertion line
+        std::string state;     // lineState() afterwards
     };
     const std::string pty = line().devicePath();
     const Case cases[] = {
         {"/nonexistent/tty", false,
          "(ERR0021)Quorvel: Could not open serial device /nonexistent/tty: 2 = No such file or directory \n",
          "(ASSERTION FAILED) RouterApplication::init_serial_device: open /nonexistent/tty: 2 = No such file or "
-         "directory \n"},
+         "directory \n",
+         "unavailable: No such file or directory"},
         {"/dev/null", false,
          "(ERR0022)Quorvel: Could not get attributes for serial device /dev/null: 25 = Inappropriate ioctl for device \n",
-         ""},
+         "(ASSERTION FAILED) RouterApplication::init_serial_device: tcgetattr /dev/null: 25 = Inappropriate ioctl for "
+         "device \n",
+         "unavailable: Inappropriate ioctl for device"},
         {pty, true, "(ERR0021)Quorvel: Could not open serial device " + pty + ": 11 = device is in use \n",
-         "(ASSERTION FAILED) RouterApplication::init_serial_device: open " + pty + ": 11 = device is in use \n"},
+         "(ASSERTION FAILED) RouterApplication::init_serial_device: open " + pty + ": 11 = device is in use \n",
+         "unavailable: device is in use"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
@@ -443,12 +502,27 @@ TEST_F(V24LinkDeathTest, UnusableDeviceEndsProcessWithStatus1) {
             ASSERT_GE(holder, 0);
             ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
         }
-        EXPECT_EXIT(link->clientConnected(), ::testing::ExitedWithCode(1), "");
+        size_t sysBefore = host.sysLog().size();
+        EXPECT_FALSE(link->init_serial_device());
+        EXPECT_EQ(link->v24Socket(), nullptr);
+        EXPECT_EQ(std::string(link->lineState()), c.state);
+        EXPECT_EQ(host.sysLog().substr(sysBefore), c.sysLine);
+        EXPECT_NE(linkLog().find(c.linkLine), std::string::npos) << linkLog();
         if (holder >= 0) ::close(holder);
-        EXPECT_NE(host.sysLog().find(c.sysLine), std::string::npos) << host.sysLog();
-        if (!c.linkLine.empty()) {
-            EXPECT_NE(linkLog().find(c.linkLine), std::string::npos);
+        // The next attempt of the same outage (a minute has not passed) adds no line.
+        sysBefore = host.sysLog().size();
+        if (!c.locked) {
+            EXPECT_FALSE(link->init_serial_device());
         }
+        EXPECT_EQ(host.sysLog().substr(sysBefore), "");
+        // Back: one line says so, and the line is served as ever; the outage is over.
+        configuration->setObjectForCStringKey(FString::stringWithCString(pty.c_str()), "serialDevice");
+        sysBefore = host.sysLog().size();
+        ASSERT_TRUE(link->init_serial_device());
+        EXPECT_EQ(host.sysLog().substr(sysBefore),
+                  "Quorvel: Serial device " + pty + " is available again\nQuorvel Serial Device initialized.\n");
+        EXPECT_EQ(std::string(link->lineState()), "up");
+        link->reinit();
     }
 }
 

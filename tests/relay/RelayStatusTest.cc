@@ -41,7 +41,9 @@ Status expected(const Status& changes) {
         {"LinkStatus", "LinkUp"}, {"Client", "none"},   {"SerialLine", "closed"}, {"LastRestart", "never"},
         {"FramesToPbx", "0"},     {"FramesFromPbx", "0"}, {"MessagesToClient", "0"}, {"MessagesFromClient", "0"},
         {"Naks", "0"},            {"Enquiries", "0"},   {"Restarts", "0"},        {"ClientsRefused", "0"},
-        {"MessagesDropped", "0"}, {"FragmentsDiscarded", "0"},
+        {"MessagesDropped", "0"}, {"FragmentsDiscarded", "0"}, {"BytesToPbx", "0"},  {"BytesFromPbx", "0"},
+        {"BytesToClient", "0"},   {"BytesFromClient", "0"},  {"MessagesQueuedForPbx", "0"},
+        {"BytesWaitingForClient", "0"}, {"Version", "3.7.0.12"},
     };
     for (const auto& change : changes) status[change.first] = change.second;
     return status;
@@ -60,7 +62,9 @@ TEST(RelayStatusTest, KeysComeInTheirOrderWithLinkStatusFirst) {
     EXPECT_EQ(names, (std::vector<std::string>{"LinkStatus", "Client", "SerialLine", "LastRestart", "FramesToPbx",
                                                "FramesFromPbx", "MessagesToClient", "MessagesFromClient", "Naks",
                                                "Enquiries", "Restarts", "ClientsRefused", "MessagesDropped",
-                                               "FragmentsDiscarded"}));
+                                               "FragmentsDiscarded", "BytesToPbx", "BytesFromPbx", "BytesToClient",
+                                               "BytesFromClient", "MessagesQueuedForPbx", "BytesWaitingForClient",
+                                               "Version"}));
     EXPECT_EQ(statusOf(host.application()), expected({}));
     EXPECT_EQ(serviceStatus(host.application()), "LinkUp, client none, serial line closed");
 }
@@ -78,7 +82,9 @@ TEST(RelayStatusTest, FollowsASessionWithItsFaults) {
     ASSERT_TRUE(client.connect(host.port()));
     EXPECT_EQ(host.nextFrame(), "DATA (setup)");
     const std::string peer = testsupport::localName(client.fd());
-    EXPECT_EQ(status(), expected({{"Client", peer}, {"SerialLine", "setup"}}));
+    // Bytes on the line: a data frame is its payload and 5 (DLE STX, DLE ETX, sum), ACK0, ACK1 and
+    // ENQ are 2 (DLE and a byte), NAK 1.
+    EXPECT_EQ(status(), expected({{"Client", peer}, {"SerialLine", "setup"}, {"BytesToPbx", "5"}}));
     EXPECT_EQ(serviceStatus(application), "LinkUp, client " + peer + ", serial line setup");
 
     ASSERT_TRUE(host.line().acknowledge());
@@ -94,7 +100,9 @@ TEST(RelayStatusTest, FollowsASessionWithItsFaults) {
     EXPECT_EQ(toHex(client.read(4, 5)), "26 80 01 32");
     EXPECT_EQ(host.nextFrame(), "ACK0"); // the daemon took the PBX's frame
     Status traffic = {{"Client", peer},           {"SerialLine", "up"},       {"FramesToPbx", "1"},
-                      {"FramesFromPbx", "1"},     {"MessagesToClient", "1"}, {"MessagesFromClient", "1"}};
+                      {"FramesFromPbx", "1"},     {"MessagesToClient", "1"}, {"MessagesFromClient", "1"},
+                      {"BytesToPbx", "16"},       {"BytesFromPbx", "13"},     {"BytesToClient", "4"},
+                      {"BytesFromClient", "4"}};
     EXPECT_EQ(status(), expected(traffic));
 
     // The PBX refuses a frame once (it is sent again, not counted again), the daemon refuses one
@@ -104,6 +112,7 @@ TEST(RelayStatusTest, FollowsASessionWithItsFaults) {
     EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 33");
     ASSERT_TRUE(host.line().sendNak());
     EXPECT_EQ(host.nextFrame(), "DATA 26 80 01 33");
+    EXPECT_EQ(status()["MessagesQueuedForPbx"], "1"); // in flight until acknowledged
     ASSERT_TRUE(host.line().acknowledge());
     ASSERT_TRUE(host.line().sendDataWithWrongChecksum(fromHex("26 80 01 34")));
     EXPECT_EQ(host.nextFrame(), "NAK");
@@ -113,6 +122,9 @@ TEST(RelayStatusTest, FollowsASessionWithItsFaults) {
     traffic["MessagesFromClient"] = "2";
     traffic["Naks"] = "2";
     traffic["Enquiries"] = "1";
+    traffic["BytesToPbx"] = "37";   // the frame twice, NAK, ACK0
+    traffic["BytesFromPbx"] = "27"; // NAK, ACK1, the frame with the wrong sum, ENQ
+    traffic["BytesFromClient"] = "8";
     EXPECT_EQ(status(), expected(traffic));
 
     CstaClient second;
@@ -157,6 +169,9 @@ TEST(RelayStatusTest, FollowsASessionWithItsFaults) {
     ASSERT_TRUE(host.runUntil([&] { return status()["LinkStatus"] == "LinkUp"; }));
     traffic["FramesToPbx"] = "3";
     traffic["MessagesFromClient"] = "3";
+    traffic["BytesToPbx"] = "51";   // the setup frame and one data frame
+    traffic["BytesFromPbx"] = "31"; // their two acknowledgements
+    traffic["BytesFromClient"] = "12";
     EXPECT_EQ(status(), expected(traffic));
 }
 

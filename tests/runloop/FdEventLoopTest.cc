@@ -129,8 +129,8 @@ TEST_F(FdEventLoopTest, RegistrationsChangedDuringDispatchTakeEffectFromTheNextW
     first.makeReadable();
     second.makeReadable();
     added.makeReadable();
-    // The first callback removes the second registration and adds a new one: the second is still
-    // called in this pass, the new one is not.
+    // The first callback removes the second registration and adds a new one: neither is called in
+    // this pass.
     probe->onReport = [&] {
         if (probe->reports.size() == 1) {
             loop->removeDescriptor(second.readEnd);
@@ -140,13 +140,72 @@ TEST_F(FdEventLoopTest, RegistrationsChangedDuringDispatchTakeEffectFromTheNextW
     loop->addDescriptor(first.readEnd, recordReadiness, probe, 0, false);
     loop->addDescriptor(second.readEnd, recordReadiness, probe, 0, false);
     loop->pollDescriptors(POLL_SHORT);
-    EXPECT_EQ((std::vector<Report>{{first.readEnd, false, true}, {second.readEnd, false, true}}), probe->reports);
+    EXPECT_EQ((std::vector<Report>{{first.readEnd, false, true}}), probe->reports);
     EXPECT_TRUE(other->reports.empty());
 
+    probe->onReport = nullptr; // changed once: a second change would replace the new registration
     probe->reports.clear();
     loop->pollDescriptors(POLL_SHORT);
     EXPECT_EQ((std::vector<Report>{{first.readEnd, false, true}}), probe->reports);
     EXPECT_EQ((std::vector<Report>{{-added.readEnd, false, true}}), other->reports);
+}
+
+namespace {
+
+// A callback object whose calls and end are recorded outside it, so that both can be checked
+// after it has gone.
+class DoomedProbe : public FObject {
+public:
+    DoomedProbe(std::vector<Report>* log, bool* destroyed) : log(log), destroyed(destroyed) {}
+    ~DoomedProbe() override { *destroyed = true; }
+    std::vector<Report>* log; // where its callbacks are recorded; the test's
+    bool* destroyed;          // set when it is destroyed; the test's
+};
+
+void recordDoomed(int fd, FObject* object, bool writable, bool readable) {
+    static_cast<DoomedProbe*>(object)->log->push_back({fd, writable, readable});
+}
+
+} // namespace
+
+// A callback ends another registration and lets go of the last ownership of that registration's
+// object, and replaces a third: neither the ended nor the replaced registration is called in this
+// pass, and the object lives until the pass is over (freed in the middle of it, calling it would
+// touch freed memory).
+TEST_F(FdEventLoopTest, ARegistrationEndedOrReplacedByAnEarlierCallbackIsNotCalled) {
+    Pipe first, ended, replaced, last;
+    for (Pipe* p : {&first, &ended, &replaced, &last}) p->makeReadable();
+    std::vector<Report> doomedCalls;
+    bool destroyed = false;
+    bool destroyedDuringPass = false;
+    DoomedProbe* doomed = new DoomedProbe(&doomedCalls, &destroyed); // the test's ownership
+    probe->onReport = [&] {
+        if (probe->reports.size() == 1) {
+            loop->removeDescriptor(ended.readEnd);
+            doomed->release(); // the last ownership outside the loop's pass
+            loop->addDescriptor(replaced.readEnd, otherCallback, other, 0, false);
+        } else if (probe->reports.size() == 2) {
+            destroyedDuringPass = destroyed;
+        }
+    };
+    loop->addDescriptor(first.readEnd, recordReadiness, probe, 0, false);
+    loop->addDescriptor(ended.readEnd, recordDoomed, doomed, 0, false);
+    loop->addDescriptor(replaced.readEnd, recordReadiness, probe, 0, false);
+    loop->addDescriptor(last.readEnd, recordReadiness, probe, 0, false);
+    loop->pollDescriptors(POLL_SHORT);
+    EXPECT_EQ((std::vector<Report>{{first.readEnd, false, true}, {last.readEnd, false, true}}), probe->reports);
+    EXPECT_TRUE(doomedCalls.empty());
+    EXPECT_TRUE(other->reports.empty());
+    EXPECT_FALSE(destroyedDuringPass);
+    EXPECT_TRUE(destroyed); // released by the pass once it was over
+
+    probe->onReport = nullptr;
+    probe->reports.clear();
+    loop->pollDescriptors(POLL_SHORT);
+    EXPECT_EQ((std::vector<Report>{{first.readEnd, false, true}, {last.readEnd, false, true}}), probe->reports);
+    EXPECT_EQ((std::vector<Report>{{-replaced.readEnd, false, true}}), other->reports);
+    EXPECT_EQ(3u, loop->descriptorCount());
+    for (Pipe* p : {&first, &replaced, &last}) loop->removeDescriptor(p->readEnd);
 }
 
 // What a registration asks for and the access mode decide what the wait watches: a write-only
@@ -302,15 +361,22 @@ public:
     int fileDescriptor() const override { return fd; }
     bool isSelectRead() const override { return wantRead; }
     bool isSelectWrite() const override { return wantWrite; }
+    ~ProbeHandle() override {
+        if (destroyed) *destroyed = true;
+    }
     void processSelect(int descriptor, bool writable, bool readable) override {
-        reports.push_back({descriptor, writable, readable});
+        log->push_back({descriptor, writable, readable});
         if (closeOnReport) fd = -1;
+        if (onReport) onReport();
     }
     int fd;                      // reported descriptor; -1 drops the handle
     bool wantRead;               // watched for reading
     bool wantWrite;              // watched for writing
     bool closeOnReport = false;  // gives up its descriptor when reported
-    std::vector<Report> reports; // processSelect calls
+    std::vector<Report> reports; // processSelect calls, unless they go elsewhere
+    std::vector<Report>* log = &reports; // where processSelect calls are recorded
+    bool* destroyed = nullptr;   // set when the handle is destroyed, when given
+    std::function<void()> onReport; // run inside each processSelect when set
 };
 
 } // namespace
@@ -374,6 +440,62 @@ TEST_F(FdEventLoopTest, AFileHandleWhoseDescriptorIsNotOpenIsDroppedWithOneLine)
 
     list->removeAllObjects();
     for (ProbeHandle* h : {stale, reader}) {
+        h->fd = -1;
+        h->release();
+    }
+}
+
+// The file-handle list follows the same rule: a handle's callback drops itself and the next handle
+// from the list, their last owner, closes a third's descriptor, stops a fourth from asking to read
+// and adds a fifth. The dropped ones live until the pass is over and the second is not called; the
+// third is not called and leaves the list; the fourth hears that it was not found readable; the
+// fifth waits for the next wait.
+TEST_F(FdEventLoopTest, AFileHandleDroppedByAnEarlierCallbackIsNotCalled) {
+    Pipe p;
+    p.makeReadable();
+    std::vector<Report> dropperCalls, droppedCalls;
+    bool dropperDestroyed = false, droppedDestroyed = false, destroyedDuringPass = false;
+    ProbeHandle* dropper = new ProbeHandle(p.readEnd, true, false);
+    ProbeHandle* dropped = new ProbeHandle(p.readEnd, true, false);
+    ProbeHandle* closed = new ProbeHandle(p.readEnd, true, false);
+    ProbeHandle* stopped = new ProbeHandle(p.readEnd, true, false);
+    ProbeHandle* added = new ProbeHandle(p.readEnd, true, false);
+    dropper->log = &dropperCalls;
+    dropper->destroyed = &dropperDestroyed;
+    dropped->log = &droppedCalls;
+    dropped->destroyed = &droppedDestroyed;
+    FMutableArray* list = FdEventLoop::fileHandleList();
+    list->removeAllObjects();
+    for (ProbeHandle* h : {dropper, dropped, closed, stopped}) list->addObject(h);
+    dropper->release(); // the list holds the last ownership of these two
+    dropped->release();
+    dropper->onReport = [&] {
+        list->removeObjectAtIndex(0);
+        list->removeObjectAtIndex(0);
+        closed->fd = -1;
+        stopped->wantRead = false;
+        list->addObject(added);
+    };
+    stopped->onReport = [&] { destroyedDuringPass = dropperDestroyed || droppedDestroyed; };
+
+    loop->pollDescriptors(POLL_SHORT);
+    EXPECT_EQ((std::vector<Report>{{p.readEnd, false, true}}), dropperCalls);
+    EXPECT_TRUE(droppedCalls.empty());
+    EXPECT_TRUE(closed->reports.empty());
+    EXPECT_EQ((std::vector<Report>{{p.readEnd, false, false}}), stopped->reports);
+    EXPECT_TRUE(added->reports.empty());
+    ASSERT_EQ(2u, list->count());
+    EXPECT_EQ(stopped, list->objectAtIndex(0));
+    EXPECT_EQ(added, list->objectAtIndex(1));
+    EXPECT_FALSE(destroyedDuringPass);
+    EXPECT_TRUE(dropperDestroyed && droppedDestroyed); // released by the pass once it was over
+
+    stopped->wantRead = true;
+    loop->pollDescriptors(POLL_SHORT);
+    EXPECT_EQ((std::vector<Report>{{p.readEnd, false, true}}), added->reports);
+
+    list->removeAllObjects();
+    for (ProbeHandle* h : {closed, stopped, added}) {
         h->fd = -1;
         h->release();
     }

@@ -93,11 +93,11 @@ void RelayHost::setUp() {
 }
 
 V24Link* RelayHost::pbxLink() const {
-    return static_cast<V24Link*>(_application->pbxLink());
+    return _application->pbxLink();
 }
 
 SccLink* RelayHost::clientLink() const {
-    return static_cast<SccLink*>(_application->clientLink());
+    return _application->clientLink();
 }
 
 void RelayHost::turn() {

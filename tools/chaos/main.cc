@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "config/FCheckedNumber.h"
 #include "tools/sim/ChaosRandom.h"
 #include "tools/sim/ChaosRun.h"
 #include "tools/sim/ToolOptions.h"
@@ -57,12 +58,7 @@ void usage(FILE* out, const char* program) {
 }
 
 bool parseNumber(const char* text, uint64_t& value, bool zeroAllowed) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long number = strtoull(text, &end, 10);
-    if (errno || !end || *end || end == text || text[0] == '-' || (!zeroAllowed && number == 0)) return false;
-    value = number;
-    return true;
+    return parseCheckedUnsigned(text, zeroAllowed ? 0 : 1, UINT64_MAX, &value);
 }
 
 // The directory of this executable, with a "/" at the end; empty when unknown.

@@ -1,11 +1,14 @@
 // quorvel-client: sends CSTA messages given in hexadecimal to the relay and prints what comes back.
 //
-//   quorvel-client [-H host] [-p port] [-w seconds] [--lan] [hex ...]
+//   quorvel-client [-H host] [-p port] [-w seconds] [--lan] [--no-decode] [hex ...]
 //
 // Each hexadecimal argument (blanks allowed inside quotes) is one message, sent as given, or with
 // --lan wrapped into the layer-5 LAN header (0x26, 0x80 | length high bits, length low bits).
 // Without arguments, every line of standard input is such a message. Every message the relay
-// sends back is printed on its own line, in hexadecimal, as it is cut from the stream.
+// sends back is printed on its own line, in hexadecimal, as it is cut from the stream. A line
+// indented by two blanks follows each, the summary of its CSTA content
+// ("  returnResult id=1 monitorStart crossRef=00000001"); --no-decode leaves the summaries out, for
+// scripts that read only the hexadecimal lines.
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -22,6 +25,9 @@
 #include <vector>
 
 #include "client/TCPTokenizer.h"
+#include "config/FCheckedNumber.h"
+#include "csta/CstaWalker.h"
+#include "csta/InvokeNames.h"
 #include "foundation/FData.h"
 #include "foundation/FString.h"
 #include "tools/sim/ToolOptions.h"
@@ -36,6 +42,7 @@ struct Options {
     int port = 2555;                  // its "cstaLinkPort"
     double waitSeconds = 2.0;         // how long to wait for answers after the last message
     bool lan = false;                 // wrap each message into the LAN header
+    bool decode = true;               // print the CSTA summary of each message under its hex line
     std::vector<std::vector<uint8_t>> messages; // from the command line, checked before connecting
 };
 
@@ -50,6 +57,9 @@ void usage(FILE* out, const char* program) {
             "  -p, --port PORT     its cstaLinkPort, 1 to 65535 (default 2555)\n"
             "  -w, --wait SECONDS  how long to wait for answers after the last message (default 2)\n"
             "      --lan           wrap each message into the layer-5 LAN header (26 8x xx)\n"
+            "  -n, --no-decode     leave out the line printed under each message, indented: a\n"
+            "                      one-line summary of its CSTA content (invoke id=1 monitorStart\n"
+            "                      device=3001)\n"
             "  -h, --help          this text\n"
             "\n"
             "Exit status: 0 done; 1 the relay could not be reached, closed the connection, or a\n"
@@ -77,16 +87,6 @@ std::string withoutLineEnd(const std::string& text) {
     return end == std::string::npos ? "" : text.substr(0, end + 1);
 }
 
-// A whole number from min to max and nothing else.
-bool parseWholeNumber(const char* text, long min, long max, long& value) {
-    char* end = nullptr;
-    errno = 0;
-    long number = strtol(text, &end, 10);
-    if (errno || end == text || *end || number < min || number > max) return false;
-    value = number;
-    return true;
-}
-
 bool parseSeconds(const char* text, double& value) {
     char* end = nullptr;
     double number = strtod(text, &end);
@@ -102,6 +102,8 @@ const struct option kOptions[] = {
     {"port", required_argument, nullptr, 'p'},
     {"wait", required_argument, nullptr, 'w'},
     {"lan", no_argument, nullptr, OPT_LAN},
+    {"decode", no_argument, nullptr, 'd'}, // the default; kept for scripts that ask for it
+    {"no-decode", no_argument, nullptr, 'n'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -111,15 +113,15 @@ int parseOptions(int argc, char** argv, Options& options) {
     const char* program = argv[0];
     opterr = 0; // the conventions' own messages instead of getopt's
     int option;
-    while ((option = getopt_long(argc, argv, ":H:p:w:h", kOptions, nullptr)) != -1) {
-        long port = 0;
+    while ((option = getopt_long(argc, argv, ":H:p:w:dnh", kOptions, nullptr)) != -1) {
+        int64_t port = 0;
         switch (option) {
         case 'H':
             if (!*optarg) return misuse(program, "invalid value for --host: (empty)", usage);
             options.host = optarg;
             break;
         case 'p':
-            if (!parseWholeNumber(optarg, 1, 65535, port)) {
+            if (!parseCheckedNumber(optarg, 1, 65535, &port)) {
                 return misuse(program, std::string("invalid value for --port: ") + optarg, usage);
             }
             options.port = (int)port;
@@ -130,6 +132,8 @@ int parseOptions(int argc, char** argv, Options& options) {
             }
             break;
         case OPT_LAN: options.lan = true; break;
+        case 'd': options.decode = true; break;
+        case 'n': options.decode = false; break;
         case 'h': usage(stdout, program); return 0;
         default: return misuse(program, quorvelsim::optionProblem(option, argv), usage);
         }
@@ -151,6 +155,38 @@ std::string hexText(const uint8_t* bytes, size_t length) {
     }
     return text;
 }
+
+// Prints the summaries of --decode, naming each answer after the invoke it answers.
+class Decoder {
+public:
+    explicit Decoder(bool enabled) : _enabled(enabled) {}
+
+    // A message as sent: a LAN message ("26 8x xx"), a raw frame ("00 LL"), or whatever was given.
+    void sent(const uint8_t* bytes, size_t length) {
+        size_t header = length >= 3 && bytes[0] == TCPTokenizer::LAN_FRAME   ? 3
+                        : length >= 2 && bytes[0] == TCPTokenizer::RAW_FRAME ? 2
+                                                                              : 0;
+        print(bytes + header, length - header, _ours, _theirs);
+    }
+    // A message as the tokenizer cuts it: a LAN message whole, a raw frame's payload alone.
+    void received(const uint8_t* bytes, size_t length) {
+        size_t header = length >= 3 && bytes[0] == TCPTokenizer::LAN_FRAME ? 3 : 0;
+        print(bytes + header, length - header, _theirs, _ours);
+    }
+
+private:
+    // Invokes go into the book of their side; answers take their name from the other side's.
+    void print(const uint8_t* payload, size_t length, csta::InvokeNames& invokes, csta::InvokeNames& answered) {
+        if (!_enabled) return;
+        csta::CstaSummary summary = csta::CstaWalker::walk(payload, length);
+        invokes.invoked(summary);
+        printf("  %s\n", summary.text(answered.answered(summary)).c_str());
+    }
+
+    bool _enabled;              // --decode
+    csta::InvokeNames _ours;    // invokes this client sent
+    csta::InvokeNames _theirs;  // invokes the relay brought
+};
 
 // A connected descriptor, or -1 with the reason in `problem`.
 int connectTo(const Options& options, std::string& problem) {
@@ -176,7 +212,7 @@ int connectTo(const Options& options, std::string& problem) {
 }
 
 // Sends one message; false with the reason in `problem` when the connection failed.
-bool sendMessage(int fd, const Options& options, std::vector<uint8_t> bytes, std::string& problem) {
+bool sendMessage(int fd, const Options& options, std::vector<uint8_t> bytes, Decoder& decoder, std::string& problem) {
     if (options.lan) {
         uint8_t header[3] = {0x26, (uint8_t)(0x80 | ((bytes.size() >> 8) & 0x7f)), (uint8_t)(bytes.size() & 0xff)};
         bytes.insert(bytes.begin(), header, header + 3);
@@ -192,13 +228,14 @@ bool sendMessage(int fd, const Options& options, std::vector<uint8_t> bytes, std
         sent += (size_t)n;
     }
     printf("> %s\n", hexText(bytes.data(), bytes.size()).c_str());
+    decoder.sent(bytes.data(), bytes.size());
     fflush(stdout);
     return true;
 }
 
 // Reads what is there and prints every whole message; false with the reason in `problem` once the
 // relay closed the connection or reading failed.
-bool receive(int fd, TCPTokenizer* tokenizer, bool& received, std::string& problem) {
+bool receive(int fd, TCPTokenizer* tokenizer, Decoder& decoder, bool& received, std::string& problem) {
     uint8_t buffer[4096];
     ssize_t n = read(fd, buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) return true;
@@ -217,6 +254,7 @@ bool receive(int fd, TCPTokenizer* tokenizer, bool& received, std::string& probl
     while (tokenizer->getNextToken() == TCPTokenizer::TT_MESSAGE) {
         FData* message = tokenizer->message();
         printf("< %s\n", hexText(message->bytes(), message->length()).c_str());
+        decoder.received(message->bytes(), message->length());
     }
     fflush(stdout);
     if (currentPool) currentPool->drain();
@@ -240,13 +278,14 @@ int main(int argc, char** argv) {
     int fd = connectTo(options, problem);
     if (fd < 0) return failure(program, problem);
     TCPTokenizer* tokenizer = new TCPTokenizer();
+    Decoder decoder(options.decode);
 
     bool fromStdin = options.messages.empty();
     bool open = true;        // the connection works
     bool received = false;   // the relay has sent something
     bool badInput = false;   // a line of standard input was not hexadecimal
     for (const std::vector<uint8_t>& message : options.messages) {
-        if (!(open = sendMessage(fd, options, message, problem))) break;
+        if (!(open = sendMessage(fd, options, message, decoder, problem))) break;
     }
     double deadline = fromStdin ? 0 : now() + options.waitSeconds;
     bool inputOpen = fromStdin;
@@ -264,7 +303,7 @@ int main(int argc, char** argv) {
             open = false;
             break;
         }
-        if (FD_ISSET(fd, &readable)) open = receive(fd, tokenizer, received, problem);
+        if (FD_ISSET(fd, &readable)) open = receive(fd, tokenizer, decoder, received, problem);
         if (open && inputOpen && FD_ISSET(0, &readable)) {
             char line[8192];
             std::vector<uint8_t> bytes;
@@ -279,7 +318,7 @@ int main(int argc, char** argv) {
                 fprintf(stderr, "%s: not a hexadecimal message: %s\n", program, withoutLineEnd(line).c_str());
                 badInput = true;
             } else {
-                open = sendMessage(fd, options, bytes, problem);
+                open = sendMessage(fd, options, bytes, decoder, problem);
             }
         }
     }

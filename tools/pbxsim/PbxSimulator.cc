@@ -170,6 +170,7 @@ void PbxSimulator::handleData(const Bytes& payload) {
         startSession();
     } else {
         log("<- #%llu DATA %s", (unsigned long long)number, toHex(payload).c_str());
+        logSummary(_summaries.fromDaemon(payload));
     }
     if (number == _options.withholdAck) {
         log("   #%llu not acknowledged (--withhold-ack): taken as lost", (unsigned long long)number);
@@ -261,10 +262,17 @@ void PbxSimulator::sendNext() {
         _line.sendDataWithWrongChecksum(next.message);
         log("-> #%llu DATA %s (%s) with a wrong checksum (--corrupt)", (unsigned long long)number,
             hexOrEmpty(next.message).c_str(), next.note.c_str());
+        logSummary(_summaries.fromPbx(next.message));
         return;
     }
     _line.sendData(next.message);
     log("-> #%llu DATA %s (%s)", (unsigned long long)number, hexOrEmpty(next.message).c_str(), next.note.c_str());
+    logSummary(_summaries.fromPbx(next.message));
+}
+
+// The summary line under the frame that completed a CSTA message; nothing for other frames.
+void PbxSimulator::logSummary(const std::string& summary) {
+    if (!summary.empty()) log("   csta: %s", summary.c_str());
 }
 
 // A PBX asks with ENQ when its frame stays unacknowledged; the daemon answers with its last
@@ -298,6 +306,7 @@ void PbxSimulator::abandonSession(const char* reason) {
 }
 
 void PbxSimulator::startSession() {
+    _summaries.clear();
     _cursor = 0;
     _outgoing.clear();
     _corrupted.clear();

@@ -7,6 +7,7 @@
 #include <deque>
 #include <string>
 
+#include "tools/pbxsim/LineSummaries.h"
 #include "tools/pbxsim/Recording.h"
 #include "tools/sim/PbxLine.h"
 
@@ -36,7 +37,8 @@ struct SimulatorOptions {
 };
 
 // Serves one simulated PBX line until asked to stop. Every frame in either direction is one line
-// on the log: "<-" what the daemon sent, "->" what the PBX sent.
+// on the log: "<-" what the daemon sent, "->" what the PBX sent; a frame that completes a CSTA
+// message is followed by its summary, "   csta: invoke id=1 monitorStart device=3001".
 class PbxSimulator {
 public:
     // The recording is borrowed and must outlive the simulator (needed in ANSWER_RECORDING mode).
@@ -67,6 +69,7 @@ private:
     void handleAcknowledgement(int number);
     void queueAnswers(uint64_t frameNumber, const Bytes& request);
     void sendNext();
+    void logSummary(const std::string& summary);
     void checkAcknowledgementTimer();
     void abandonSession(const char* reason);
     void startSession();
@@ -90,6 +93,7 @@ private:
     int _enquiries = 0;              // ENQs sent for the frame in flight
     bool _gaveUp = false;            // the frame in flight was given up until the next session
     uint64_t _seenWrongAcks = 0;     // wrong acknowledgements already reported
+    LineSummaries _summaries;        // the CSTA messages of the session, joined and named
 };
 
 } // namespace quorvelsim

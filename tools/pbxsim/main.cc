@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <grp.h>
 #include <string>
 
+#include "config/FCheckedNumber.h"
 #include "tools/pbxsim/ChaosMode.h"
 #include "tools/pbxsim/PbxSimulator.h"
 #include "tools/pbxsim/Recording.h"
@@ -46,12 +48,15 @@ void usage(FILE* out, const char* program) {
             "                        (neither: acknowledge only, answer nothing)\n"
             "\n"
             "Line:\n"
-            "  -v, --variant NAME    frame format: varno720 (one-byte checksum, the daemon's default\n"
+            "  --variant NAME        frame format: varno720 (one-byte checksum, the daemon's default\n"
             "                        linkedPbx) or a6 (two-byte checksum; linkedPbx = anything else)\n"
             "  -l, --link PATH       keep a symbolic link PATH to the line, also across a new line\n"
             "                        after a hang-up: configure serialDevice = PATH\n"
             "  -d, --device-file FILE  write the device path to configure (PATH of --link, or the\n"
             "                        pseudo-terminal) into FILE; removed at the end\n"
+            "  --group GROUP         give the pseudo-terminal (each new one too) this group, a name or\n"
+            "                        a number: a daemon running as another user, say in dialout\n"
+            "  --mode MODE           give it these octal permissions, for example 0660\n"
             "  --ack-timeout SECONDS seconds before asking with ENQ for an acknowledgement (default 3)\n"
             "\n"
             "Faults (received frames are the daemon's data frames, setup frames included, numbered from\n"
@@ -89,24 +94,43 @@ void usage(FILE* out, const char* program) {
             "\n"
             "Example:\n"
             "  %s --record tools/pbxsim/sample-record.txt --link /tmp/ttyPBX\n"
-            "  (and serialDevice = /tmp/ttyPBX in the daemon's configuration)\n",
-            program, chaosRateTable(false, 6, 15).c_str(), program);
+            "  (and serialDevice = /tmp/ttyPBX in the daemon's configuration)\n"
+            "  %s --echo --group dialout --mode 0660 --link /run/quorvel-sim/ttyPBX\n"
+            "  (for the service, which runs as the user quorvel in the group dialout)\n",
+            program, chaosRateTable(false, 6, 15).c_str(), program, program);
 }
 
 // A whole number from 1 up, or false.
 bool parseCount(const char* text, uint64_t& value) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long number = strtoull(text, &end, 10);
-    if (errno || !end || *end || end == text || text[0] == '-' || number == 0) return false;
-    value = number;
-    return true;
+    return parseCheckedUnsigned(text, 1, UINT64_MAX, &value);
 }
 
 bool parseSeconds(const char* text, double& value) {
     char* end = nullptr;
     double number = strtod(text, &end);
     if (!end || *end || end == text || !(number > 0) || number > 3600) return false;
+    value = number;
+    return true;
+}
+
+// A group name, or a group number.
+bool parseGroup(const char* text, long& value) {
+    uint64_t number = 0;
+    if (parseCheckedUnsigned(text, 0, UINT32_MAX - 1, &number)) {
+        value = (long)number;
+        return true;
+    }
+    struct group* entry = *text ? getgrnam(text) : nullptr;
+    if (!entry) return false;
+    value = (long)entry->gr_gid;
+    return true;
+}
+
+// Permission bits in octal, 0 to 07777.
+bool parseMode(const char* text, long& value) {
+    char* end = nullptr;
+    long number = strtol(text, &end, 8);
+    if (!end || *end || end == text || text[0] < '0' || text[0] > '7' || number > 07777) return false;
     value = number;
     return true;
 }
@@ -129,14 +153,19 @@ enum LongOption {
     OPT_MESSAGES,
     OPT_ENQUIRY_INTERVAL,
     OPT_RATE,
+    OPT_VARIANT,
+    OPT_GROUP,
+    OPT_MODE,
 };
 
 const struct option kOptions[] = {
     {"record", required_argument, nullptr, 'r'},
     {"echo", no_argument, nullptr, 'e'},
-    {"variant", required_argument, nullptr, 'v'},
+    {"variant", required_argument, nullptr, OPT_VARIANT},
     {"link", required_argument, nullptr, 'l'},
     {"device-file", required_argument, nullptr, 'd'},
+    {"group", required_argument, nullptr, OPT_GROUP},
+    {"mode", required_argument, nullptr, OPT_MODE},
     {"withhold-ack", required_argument, nullptr, OPT_WITHHOLD_ACK},
     {"corrupt", required_argument, nullptr, OPT_CORRUPT},
     {"garbage", required_argument, nullptr, OPT_GARBAGE},
@@ -161,12 +190,7 @@ std::string optionName(int option) {
 
 // A seed: any whole number, 0 included.
 bool parseSeed(const char* text, uint64_t& value) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long number = strtoull(text, &end, 10);
-    if (errno || !end || *end || end == text || text[0] == '-') return false;
-    value = number;
-    return true;
+    return parseCheckedUnsigned(text, 0, UINT64_MAX, &value);
 }
 
 // What the chaos mode was given besides the simulator's options.
@@ -183,23 +207,32 @@ bool setPbxRate(ChaosRates& rates, const std::string& assignment) {
     return fault != kChaosFaults && !kChaosFaultKinds[fault].client && rates.set(assignment, error);
 }
 
+// Who may open the pseudo-terminal besides its owner.
+struct SlaveAccess {
+    long group = -1; // --group as a number; -1 not given
+    long mode = -1;  // --mode; -1 not given
+};
+
 // Fills the options; -1 to go on, otherwise the exit status (after the message).
-int parseOptions(int argc, char** argv, SimulatorOptions& options, std::string& recordPath, ChaosSettings& chaos) {
+int parseOptions(int argc, char** argv, SimulatorOptions& options, std::string& recordPath, ChaosSettings& chaos,
+                 SlaveAccess& access) {
     const char* program = argv[0];
     opterr = 0; // the conventions' own messages instead of getopt's
     int option;
-    while ((option = getopt_long(argc, argv, ":r:ev:l:d:h", kOptions, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, ":r:el:d:h", kOptions, nullptr)) != -1) {
         bool valid = true;
         switch (option) {
         case 'r': recordPath = optarg; break;
         case 'e': options.mode = ANSWER_ECHO; break;
-        case 'v':
+        case OPT_VARIANT:
             if (strcmp(optarg, "varno720") == 0) options.variant = PbxLine::ONE_BYTE_SUM;
             else if (strcmp(optarg, "a6") == 0) options.variant = PbxLine::TWO_BYTE_SUM;
             else valid = false;
             break;
         case 'l': options.linkPath = optarg; break;
         case 'd': options.deviceFile = optarg; break;
+        case OPT_GROUP: valid = parseGroup(optarg, access.group); break;
+        case OPT_MODE: valid = parseMode(optarg, access.mode); break;
         case OPT_WITHHOLD_ACK: valid = parseCount(optarg, options.withholdAck); break;
         case OPT_CORRUPT: valid = parseCount(optarg, options.corrupt); break;
         case OPT_GARBAGE:
@@ -258,8 +291,10 @@ int main(int argc, char** argv) {
     SimulatorOptions options;
     std::string recordPath;
     ChaosSettings chaos;
-    int status = parseOptions(argc, argv, options, recordPath, chaos);
+    SlaveAccess access;
+    int status = parseOptions(argc, argv, options, recordPath, chaos, access);
     if (status >= 0) return status;
+    PbxLine::setSlaveAccess(access.group, access.mode);
 
     Recording recording;
     if (options.mode == ANSWER_RECORDING) {

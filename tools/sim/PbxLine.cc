@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,6 +28,14 @@ void closeOnExec(int fd) {
 }
 
 const double kWriteSeconds = 5; // a write that cannot finish in this time has failed
+}
+
+long PbxLine::slaveGroup = -1;
+long PbxLine::slaveMode = -1;
+
+void PbxLine::setSlaveAccess(long group, long mode) {
+    slaveGroup = group;
+    slaveMode = mode;
 }
 
 PbxLine::PbxLine(Variant variant)
@@ -89,6 +98,15 @@ bool PbxLine::openPair() {
         tcsetattr(_slave, TCSANOW, &settings);
     }
     _slavePath = name;
+    // Before the path is announced, so that the daemon never finds the slave still closed to it.
+    bool accessSet = (slaveGroup < 0 || chown(name, (uid_t)-1, (gid_t)slaveGroup) == 0) &&
+                     (slaveMode < 0 || chmod(name, (mode_t)slaveMode) == 0);
+    if (!accessSet) {
+        int error = errno;
+        closePair();
+        errno = error;
+        return false;
+    }
     if (!_linkPath.empty()) {
         // Replace the link in one step, so that the daemon never finds the name missing.
         std::string temporary = _linkPath + ".new";

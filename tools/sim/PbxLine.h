@@ -67,6 +67,10 @@ public:
     bool open(const std::string& linkPath = "");
     // After hangUp(): a fresh pseudo-terminal; the link path (if any) now points at it.
     bool reopen();
+    // Group and mode for the slave of every pseudo-terminal opened from now on (-1 leaves each as
+    // the system made it), so that a daemon running as another user may open it. An open fails
+    // (errno set) when they cannot be applied.
+    static void setSlaveAccess(long group, long mode);
     // Closes the PBX's end: the daemon's next read sees the line gone.
     void hangUp();
     bool isOpen() const { return _master >= 0; }
@@ -153,6 +157,9 @@ private:
     bool _inFlight;             // a data frame awaits its acknowledgement
     Bytes _lastFrame;           // the data frame last sent, for resends
     uint64_t _wrongAcks;        // acknowledgements that did not match
+
+    static long slaveGroup;     // group id given to each new slave; -1 leaves it
+    static long slaveMode;      // permission bits given to each new slave; -1 leaves them
 };
 
 } // namespace quorvelsim

@@ -1,0 +1,150 @@
+#include "relay/CstaObserver.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "capture/CaptureFile.h"
+#include "config/FLog.h"
+#include "csta/CstaCodes.h"
+#include "csta/CstaSummary.h"
+#include "csta/CstaWalker.h"
+#include "foundation/FClock.h"
+
+namespace {
+// Layout of the client link's forms: LAN "26 8h ll" + payload (15 length bits); raw "00 ll" + payload.
+const uint8_t kLanFrame = 0x26;
+const uint8_t kLanFlag = 0x80;
+const size_t kLanHeader = 3;
+const size_t kLanMaxPayload = 0x7FFF;
+const size_t kRawHeader = 2;
+
+uint64_t microsecondsNow() {
+    return (uint64_t)(currentUnixTime() * 1e6);
+}
+}
+
+CstaObserver::CstaObserver(FLog* trace, double (*clock)())
+    : _trace(trace), _clock(clock ? clock : currentTime), _capture(nullptr), _captureMaxSize(0), _captureBackups(0),
+      _captureFailing(false) {}
+
+CstaObserver::~CstaObserver() {
+    delete _capture;
+}
+
+void CstaObserver::setCapture(const std::string& path, uint64_t maxSize, int backups) {
+    if (_capture && path == _capturePath && maxSize == _captureMaxSize && backups == _captureBackups) return;
+    delete _capture;
+    _capture = nullptr;
+    _captureFailing = false;
+    _capturePath = path;
+    _captureMaxSize = maxSize;
+    _captureBackups = backups;
+    if (path.empty()) return;
+    _capture = new CaptureFile(path, maxSize, backups);
+    noteCaptureResult(_capture->start(microsecondsNow()));
+}
+
+void CstaObserver::messageRelayed(bool toClient, const uint8_t* message, size_t size) {
+    bool tracing = logEnabled(_trace);
+    if (!tracing && (!_waiting[0].empty() || !_waiting[1].empty())) {
+        _waiting[0].clear(); // switched off: what was waited for is not answered in the log any more
+        _waiting[1].clear();
+    }
+    if (!tracing && !_capture) return;
+    std::vector<uint8_t> payload = payloadOf(toClient, message, size);
+    if (tracing) trace(toClient, payload);
+    if (_capture) capture(toClient, payload);
+}
+
+void CstaObserver::reportUnanswered() {
+    if (!logEnabled(_trace)) {
+        _waiting[0].clear(); // switched off: nothing is waited for
+        _waiting[1].clear();
+        return;
+    }
+    double now = _clock();
+    for (bool toClient : {false, true}) {
+        for (Invoke& invoke : _waiting[toClient]) {
+            if (invoke.reported || now - invoke.sentAt < kNoAnswerSeconds) continue;
+            invoke.reported = true;
+            logTo(_trace, "%s no answer for invoke id=%lld %s after %.0f s\n", direction(toClient),
+                  (long long)invoke.id, invoke.operation.c_str(), kNoAnswerSeconds);
+        }
+    }
+}
+
+std::vector<uint8_t> CstaObserver::payloadOf(bool toClient, const uint8_t* message, size_t size) {
+    if (size >= kLanHeader && message[0] == kLanFrame && (message[1] & kLanFlag) &&
+        (((size_t)(message[1] & 0x7F) << 8) | message[2]) == size - kLanHeader) {
+        return std::vector<uint8_t>(message + kLanHeader, message + size);
+    }
+    // Toward the client a raw message is one or more "00 ll" frames; from it, the bare payload.
+    std::vector<uint8_t> payload;
+    size_t at = 0;
+    while (toClient && at + kRawHeader <= size && message[at] == 0x00 && at + kRawHeader + message[at + 1] <= size) {
+        payload.insert(payload.end(), message + at + kRawHeader, message + at + kRawHeader + message[at + 1]);
+        at += kRawHeader + message[at + 1];
+    }
+    if (toClient && at == size && size > 0) return payload;
+    return std::vector<uint8_t>(message, message + size);
+}
+
+const char* CstaObserver::direction(bool toClient) {
+    return toClient ? "PBX>client" : "client>PBX";
+}
+
+void CstaObserver::trace(bool toClient, const std::vector<uint8_t>& payload) {
+    csta::CstaSummary summary = csta::CstaWalker::walk(payload.data(), payload.size());
+    std::string operation;
+    char after[48] = "";
+    bool answer = summary.kind == csta::CstaSummary::RETURN_RESULT || summary.kind == csta::CstaSummary::RETURN_ERROR ||
+                  summary.kind == csta::CstaSummary::REJECT;
+    if (summary.kind == csta::CstaSummary::INVOKE && summary.hasInvokeId && summary.hasOperation) {
+        const csta::CstaOperation* known = csta::CstaCodes::operation(summary.operation);
+        std::deque<Invoke>& waiting = _waiting[toClient];
+        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+            if (it->id == summary.invokeId) { // the id is taken again: the older invoke is given up
+                waiting.erase(it);
+                break;
+            }
+        }
+        if (!known || !known->alwaysRespondsFalse) {
+            waiting.push_back(Invoke{summary.invokeId, summary.operationName, _clock(), false});
+            if (waiting.size() > kMaxPending) waiting.pop_front();
+        }
+    } else if (answer && summary.hasInvokeId) {
+        std::deque<Invoke>& waiting = _waiting[!toClient]; // the invoke went the other way
+        for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+            if (it->id != summary.invokeId) continue;
+            if (summary.kind != csta::CstaSummary::REJECT) {
+                operation = it->operation;
+                snprintf(after, sizeof(after), " after %.1f ms", (_clock() - it->sentAt) * 1000.0);
+            }
+            waiting.erase(std::next(it).base());
+            break;
+        }
+    }
+    logTo(_trace, "%s %zu bytes: %s%s\n", direction(toClient), payload.size(), summary.text(operation).c_str(), after);
+}
+
+void CstaObserver::capture(bool toClient, const std::vector<uint8_t>& payload) {
+    CaptureFile::Direction way = toClient ? CaptureFile::Direction::PbxToClient : CaptureFile::Direction::ClientToPbx;
+    std::vector<uint8_t> lan;
+    if (payload.size() <= kLanMaxPayload) {
+        lan = {kLanFrame, (uint8_t)(kLanFlag | (payload.size() >> 8)), (uint8_t)(payload.size() & 0xFF)};
+    }
+    lan.insert(lan.end(), payload.begin(), payload.end()); // longer than LAN framing allows: as it is
+    noteCaptureResult(_capture->append(way, microsecondsNow(), lan.data(), lan.size()));
+}
+
+void CstaObserver::noteCaptureResult(bool written) {
+    if (int error = _capture->takeFailure()) {
+        _captureFailing = true;
+        logTo(sysLog, "(ERR0047)Quorvel: Could not write the capture file %s: %s\n", _capturePath.c_str(),
+              strerror(error));
+    } else if (written && _captureFailing) {
+        _captureFailing = false;
+        logTo(sysLog, "(WRN0047)Quorvel: Writing the capture file %s works again\n", _capturePath.c_str());
+    }
+}

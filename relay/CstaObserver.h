@@ -1,0 +1,77 @@
+// The CSTA trace log and the capture file: what the relay passed on, watched and never changed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+class CaptureFile;
+class FLog;
+
+// Watches every message the relay passed on, in the client link's form (LAN, or raw framing).
+// With its trace channel switched on it writes one line per message,
+//   client>PBX 17 bytes: invoke id=1 monitorStart device=201
+//   PBX>client 18 bytes: returnResult id=1 monitorStart crossRef=00000001 after 12.4 ms
+// where the size is the payload's (the ROSE APDU), a returnResult or returnError is named after the
+// invoke it answers (the last one with its id that went the other way) with the time since it, and
+// an invoke still unanswered after kNoAnswerSeconds is reported once by reportUnanswered():
+//   client>PBX no answer for invoke id=7 makeCall after 30 s
+// A reject ends the wait for its invoke without such a time. Invokes of operations that are never
+// answered (ALWAYS RESPONDS FALSE) are not waited for. With the channel switched off nothing is
+// decoded and nothing is remembered.
+//
+// With a capture file set, every message also goes to it (pcapng, its LAN form, with the time it
+// passed). A capture that cannot be written costs one ERR0047 line in Sys.log, and one WRN0047
+// line when writing works again; the relay goes on either way.
+class CstaObserver {
+public:
+    static constexpr double kNoAnswerSeconds = 30; // seconds an invoke waits for its answer before it is reported
+    static constexpr size_t kMaxPending = 256;     // invokes waited for per direction; beyond, the oldest is forgotten
+
+    // trace: the channel of the lines, borrowed, may be null; clock: seconds on any steady scale,
+    // for the times between invokes and answers (null: the process's clock).
+    explicit CstaObserver(FLog* trace, double (*clock)() = nullptr);
+    ~CstaObserver();
+    CstaObserver(const CstaObserver&) = delete;
+    CstaObserver& operator=(const CstaObserver&) = delete;
+
+    // The capture: an empty path switches it off; a path, size limit (bytes, 0: none) or number of
+    // backups other than before starts a new file, the one left from before moved aside as a
+    // rotation would. The same settings again change nothing.
+    void setCapture(const std::string& path, uint64_t maxSize, int backups);
+    bool capturing() const { return _capture != nullptr; }
+
+    // One message that went on its way: toClient, from the PBX to the client; otherwise the reverse.
+    void messageRelayed(bool toClient, const uint8_t* message, size_t size);
+    // Writes the line of each invoke that has waited kNoAnswerSeconds for its answer, once; for a
+    // timer, every second or so.
+    void reportUnanswered();
+    size_t pending() const { return _waiting[0].size() + _waiting[1].size(); } // invokes waited for
+
+private:
+    // An invoke waited for: its id, operation and when it passed.
+    struct Invoke {
+        int64_t id;            // invoke id
+        std::string operation; // "makeCall"
+        double sentAt;         // _clock() when it passed, seconds
+        bool reported;         // its no-answer line was written
+    };
+
+    // The ROSE APDU of a message in either of the client link's forms.
+    static std::vector<uint8_t> payloadOf(bool toClient, const uint8_t* message, size_t size);
+    static const char* direction(bool toClient); // "PBX>client" or "client>PBX"
+    void trace(bool toClient, const std::vector<uint8_t>& payload);
+    void capture(bool toClient, const std::vector<uint8_t>& payload);
+    void noteCaptureResult(bool written); // the Sys.log lines of a failing and a recovered capture
+
+    FLog* _trace;                 // the trace channel; borrowed, may be null
+    double (*_clock)();           // seconds, for the "after N ms" and the no-answer times
+    std::deque<Invoke> _waiting[2]; // invokes waited for, oldest first: [1] went to the client, [0] to the PBX
+    CaptureFile* _capture;        // the capture file; owned, null while capturing is off
+    std::string _capturePath;     // its path as set
+    uint64_t _captureMaxSize;     // its size limit as set, bytes
+    int _captureBackups;          // its backups as set
+    bool _captureFailing;         // an ERR0047 line was written and writing has not worked since
+};
