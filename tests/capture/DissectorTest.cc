@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "capture/CaptureFile.h"
+#include "csta/CstaCodes.h"
 #include "tests/capture/PcapngBlocks.h"
 #include "tests/support/TestSupport.h"
 
@@ -234,8 +235,13 @@ TEST(Dissector, OperationTableHasOneRowPerOperation) {
     EXPECT_EQ(rows.size(), 174u);
     EXPECT_EQ(codes.size(), 174u);
     EXPECT_EQ(names.size(), 174u);
-    for (const char* known : {"    [71] = \"monitorStart\",", "    [21] = \"cSTAEventReport\",", "    [10] = \"makeCall\",",
-                              "    [551] = \"setPresenceState\","}) {
-        EXPECT_NE(std::find(rows.begin(), rows.end(), known), rows.end()) << known;
+    // The dissector names every operation as the daemon's own trace does, row for row.
+    std::vector<std::string> daemonRows;
+    for (const csta::CstaOperation& operation : csta::CstaCodes::operations()) {
+        daemonRows.push_back("    [" + std::to_string(operation.code) + "] = \"" + operation.name + "\",");
     }
+    std::vector<std::string> sortedRows = rows;
+    std::sort(sortedRows.begin(), sortedRows.end());
+    std::sort(daemonRows.begin(), daemonRows.end());
+    EXPECT_EQ(sortedRows, daemonRows);
 }

@@ -1,6 +1,7 @@
 // Reading back what the capture writers make: pcapng blocks and the TCP segments they carry.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -104,8 +105,11 @@ inline Bytes fromHex(const std::string& text) {
 // A payload in its LAN form: 26, the flag with the high length bits, the low length bits.
 inline Bytes lanForm(const std::string& payloadHex) {
     Bytes payload = fromHex(payloadHex);
-    Bytes out{0x26, (uint8_t)(0x80 | payload.size() >> 8), (uint8_t)payload.size()};
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(3 + payload.size());
+    out[0] = 0x26;
+    out[1] = (uint8_t)(0x80 | payload.size() >> 8);
+    out[2] = (uint8_t)payload.size();
+    std::copy(payload.begin(), payload.end(), out.begin() + 3);
     return out;
 }
 
