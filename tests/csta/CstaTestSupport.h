@@ -1,6 +1,7 @@
 // What the CSTA walker's tests share: bytes from hexadecimal, summary lines, BER encodings.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,8 +36,10 @@ inline std::string line(const Bytes& bytes, const std::string& operationName = "
 
 // One element: a one-octet identifier, a short-form length and the content.
 inline Bytes tlv(uint8_t identifier, const Bytes& content) {
-    Bytes bytes{identifier, (uint8_t)content.size()};
-    bytes.insert(bytes.end(), content.begin(), content.end());
+    Bytes bytes(2 + content.size());
+    bytes[0] = identifier;
+    bytes[1] = (uint8_t)content.size();
+    std::copy(content.begin(), content.end(), bytes.begin() + 2);
     return bytes;
 }
 
