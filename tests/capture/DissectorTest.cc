@@ -134,32 +134,32 @@ std::vector<std::string> writeExamples(CaptureFile& file) {
     return lines;
 }
 
+// A capture of the example messages for tshark with the dissector; skipped when tshark cannot run it.
+class DissectorExamples : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string reason = reasonToSkip(dir);
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        CaptureFile file(path, 0, 1);
+        ASSERT_TRUE(file.start(kTime));
+        expected = writeExamples(file);
+    }
+
+    TempDir dir;                                      // holds the capture
+    const std::string path = dir.file("relay.pcapng"); // the capture file
+    std::vector<std::string> expected;                // the summary line of each packet
+};
+
 } // namespace
 
-TEST(Dissector, GivesEachMessageItsSummaryLine) {
-    TempDir dir;
-    std::string reason = reasonToSkip(dir);
-    if (!reason.empty()) GTEST_SKIP() << reason;
-    std::string path = dir.file("relay.pcapng");
-    CaptureFile file(path, 0, 1);
-    ASSERT_TRUE(file.start(kTime));
-    std::vector<std::string> expected = writeExamples(file);
-
+TEST_F(DissectorExamples, GiveEachMessageItsSummaryLine) {
     CommandResult info = tshark(dir, withScript(path, "-Y quorvelcsta -T fields -e _ws.col.Info"));
     EXPECT_EQ(info.status, 0);
     EXPECT_EQ(realErrors(info.errors), "");
     EXPECT_EQ(splitLines(info.output), expected);
 }
 
-TEST(Dissector, FieldsSelectMessages) {
-    TempDir dir;
-    std::string reason = reasonToSkip(dir);
-    if (!reason.empty()) GTEST_SKIP() << reason;
-    std::string path = dir.file("relay.pcapng");
-    CaptureFile file(path, 0, 1);
-    ASSERT_TRUE(file.start(kTime));
-    writeExamples(file);
-
+TEST_F(DissectorExamples, FieldsSelectMessages) {
     struct Case {
         std::string filter;
         std::string fields;
