@@ -1,11 +1,13 @@
-// End to end: request/response exchanges of 50-byte LAN messages between a CSTA client and a PBX
-// on a pseudo-terminal, through three relays started side by side in one run:
+// End to end: request/response exchanges of 50-byte LAN messages (a CSTA makeCall invoke and its
+// returnResult) between a CSTA client and a PBX on a pseudo-terminal, through four relays started
+// side by side in one run:
 //   relay: the daemon (Release build, trace logs off);
+//   csta:  the daemon with the CSTA trace log and the capture file on;
 //   floor: the smallest relay of the same line procedure (floor_relay.cc: epoll, no framework);
 //   socat: socat moving the same kind of bytes between TCP and the line, with no protocol at all.
-// They take turns in several rounds, so that the machine's noise reaches all three alike; the round
-// trip of each is the median of its round medians. Then the system calls per exchange of each,
-// counted by strace attached to the relaying process during a further series.
+// They take turns in several rounds, so that the machine's noise reaches all of them alike; the
+// round trip of each is the median of its round medians. Then the system calls per exchange of
+// each, counted by strace attached to the relaying process during a further series.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -40,13 +42,18 @@ const int kCountedExchanges = 2000;   // exchanges under strace
 const size_t kMessageSize = 50;       // bytes of a LAN message, header included
 const double kReadSeconds = 5;        // an answer later than this is a failure
 
+// invoke id=1 makeCall calling=<15 digits> called=<14 digits>: 47 payload bytes.
 Bytes request() {
-    return quorvelsim::lanMessage(quorvelsim::pattern(kMessageSize - 3, 0x20));
+    return quorvelsim::lanMessage(quorvelsim::fromHex("a12d02010102010a3025"
+                                                      "3011800f313233343536373839303132333435"
+                                                      "3010800e3938373635343332313039383736"));
 }
 
-// A whole V.24 message of up to 247 payload bytes has the same bytes as its LAN form.
+// returnResult id=1 makeCall carrying a connection with a 23-digit device, 47 payload bytes. A
+// whole V.24 message of up to 247 payload bytes has the same bytes as its LAN form.
 Bytes response() {
-    return quorvelsim::v24Message(quorvelsim::pattern(kMessageSize - 3, 0x60));
+    return quorvelsim::v24Message(quorvelsim::fromHex("a22d020101302802010a30236b21800400000001a1198017"
+                                                      "3132333435363738393031323334353637383930313233"));
 }
 
 long residentKiB(pid_t pid) {
@@ -250,8 +257,8 @@ const char* verdict(bool met) {
 
 int main() {
     signal(SIGPIPE, SIG_IGN);
-    Relay daemonRelay("relay"), floorRelay("floor"), socatRelay("socat");
-    daemonRelay.expected = floorRelay.expected = response();
+    Relay daemonRelay("relay"), cstaRelay("csta"), floorRelay("floor"), socatRelay("socat");
+    daemonRelay.expected = cstaRelay.expected = floorRelay.expected = response();
     socatRelay.expected = request();
 
     RelayDaemon daemon;
@@ -259,6 +266,14 @@ int main() {
     pid_t relayResponder = startProtocolResponder(daemon.line());
     daemonRelay.failed = !daemon.start() || !daemonRelay.client.connect(daemon.port());
     daemonRelay.pid = daemon.process().pid();
+
+    RelayDaemon cstaDaemon; // the same daemon, naming every message in CSTA.log and capturing it
+    cstaDaemon.set("debugLevel", "0");
+    cstaDaemon.set("cstaTraceEnabled", "1");
+    cstaDaemon.set("captureFile", cstaDaemon.dir().file("relay.pcapng"));
+    pid_t cstaResponder = startProtocolResponder(cstaDaemon.line());
+    cstaRelay.failed = !cstaDaemon.start() || !cstaRelay.client.connect(cstaDaemon.port());
+    cstaRelay.pid = cstaDaemon.process().pid();
 
     PbxLine floorLine;
     floorLine.open();
@@ -285,10 +300,11 @@ int main() {
                    !socatRelay.client.connect(socatPort, 10);
     socatRelay.pid = socatProcess.pid();
 
-    Relay* relays[] = {&daemonRelay, &floorRelay, &socatRelay};
+    Relay* relays[] = {&daemonRelay, &cstaRelay, &floorRelay, &socatRelay};
+    const int kRelays = sizeof(relays) / sizeof(relays[0]);
     for (Relay* r : relays) warmUp(*r);
     for (int round = 0; round < kRounds; round++) {
-        for (int k = 0; k < 3; k++) runRound(*relays[(round + k) % 3]); // each leads a round in turn
+        for (int k = 0; k < kRelays; k++) runRound(*relays[(round + k) % kRelays]); // each leads a round in turn
     }
     for (Relay* r : relays) r->rssAfter = residentKiB(r->pid);
 
@@ -305,11 +321,13 @@ int main() {
 
     for (Relay* r : relays) r->client.close();
     daemon.stop();
+    cstaDaemon.stop();
+    std::vector<std::string> traced = testsupport::splitLines(testsupport::readFile(cstaDaemon.dir().file("CSTA.log")));
     floorProcess.sendSignal(SIGTERM);
     floorProcess.waitExit(5);
     socatProcess.sendSignal(SIGTERM);
     socatProcess.waitExit(5);
-    for (pid_t responder : {relayResponder, floorResponder, socatResponder}) stopResponder(responder);
+    for (pid_t responder : {relayResponder, cstaResponder, floorResponder, socatResponder}) stopResponder(responder);
 
     printf("\nEnd-to-end exchanges of %zu-byte LAN messages (client -> relay -> PBX on a pseudo-terminal -> back), "
            "%d alternating rounds of %d per relay\n",
@@ -330,10 +348,17 @@ int main() {
     double toSocat = daemonMedian / median(socatRelay.roundMedians);
     double rate = (double)daemonRelay.trips.size() / daemonRelay.seconds;
     long growth = daemonRelay.rssAfter - daemonRelay.rssBefore;
-    printf("daemon median / floor median: %.2f; daemon median / socat median: %.2f\n", toFloor, toSocat);
-    printf("targets: median <= 1.25 x floor: %s; median <= 1.25 x socat: %s; system calls <= 10 per exchange: %s; "
-           ">= 2000 exchanges/s: %s; RSS growth < 1024 KiB over %zu exchanges: %s\n",
-           verdict(toFloor <= 1.25), verdict(toSocat <= 1.25),
+    double cstaOn = median(cstaRelay.roundMedians) / daemonMedian;
+    printf("daemon median / floor median: %.2f; daemon median / socat median: %.2f; with the CSTA trace and capture "
+           "on / off: %.2f\n",
+           toFloor, toSocat, cstaOn);
+    for (size_t i = traced.size() < 2 ? 0 : traced.size() - 2; i < traced.size(); i++) {
+        printf("  CSTA.log, last lines: %s\n", traced[i].c_str());
+    }
+    printf("targets: median <= 1.25 x floor: %s; median <= 1.25 x socat: %s; CSTA trace and capture on <= 1.1 x off: "
+           "%s; system calls <= 10 per exchange: %s; >= 2000 exchanges/s: %s; RSS growth < 1024 KiB over %zu "
+           "exchanges: %s\n",
+           verdict(toFloor <= 1.25), verdict(toSocat <= 1.25), verdict(cstaOn <= 1.1),
            counted ? verdict(daemonRelay.callsPerExchange <= 10) : "not counted", verdict(rate >= 2000),
            daemonRelay.trips.size(), verdict(growth < 1024));
     return 0;

@@ -141,6 +141,22 @@ bool FLog::writeTextToStream(void* stream, bool timeStamp, const char* format, v
     return ok;
 }
 
+std::string FLog::textOf(bool timeStamp, const char* format, va_list args) {
+    char stamp[48] = "";
+    if (timeStamp) snprintf(stamp, sizeof(stamp), "%f: ", currentTime());
+    va_list measure;
+    va_copy(measure, args);
+    int length = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::string text(stamp);
+    if (length <= 0) return text;
+    size_t at = text.size();
+    text.resize(at + (size_t)length + 1);
+    vsnprintf(&text[at], (size_t)length + 1, format, args);
+    text.resize(at + (size_t)length);
+    return text;
+}
+
 bool FLog::writeToStderr(bool timeStamp, const char* format, va_list args) {
     if (stderrIsJournal()) {
         std::string text = journalText(format, args);

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 #include "foundation/FObject.h"
 
@@ -57,6 +58,8 @@ protected:
     // Counts one size check; true when it looked at the real size and that reached the threshold.
     bool sizeLimitReached(FString* file, int64_t threshold);
     bool writeTextToStream(void* stream, bool timeStamp, const char* format, va_list args);
+    // One text as the files get it: "%f: " with the time first when timeStamp, then the format's.
+    static std::string textOf(bool timeStamp, const char* format, va_list args);
     // Appends one text to the file: 0 when written, else the errno of the failed open or output.
     int appendText(FString* file, bool timeStamp, const char* format, va_list args);
     // Notes the outcome of one write to the file (error 0: written) and reports a file that

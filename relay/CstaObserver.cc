@@ -46,32 +46,39 @@ void CstaObserver::setCapture(const std::string& path, uint64_t maxSize, int bac
 }
 
 void CstaObserver::messageRelayed(bool toClient, const uint8_t* message, size_t size) {
-    bool tracing = logEnabled(_trace);
-    if (!tracing && (!_waiting[0].empty() || !_waiting[1].empty())) {
-        _waiting[0].clear(); // switched off: what was waited for is not answered in the log any more
-        _waiting[1].clear();
-    }
-    if (!tracing && !_capture) return;
     std::vector<uint8_t> payload = payloadOf(toClient, message, size);
-    if (tracing) trace(toClient, payload);
+    csta::CstaSummary summary = csta::CstaWalker::walk(payload.data(), payload.size());
+    _counts.counted(toClient, summary);
+    std::string operation;
+    double seconds = match(toClient, summary, &operation);
+    bool answered = seconds >= 0 && summary.kind != csta::CstaSummary::REJECT; // a reject is no answer to time
+    if (answered) _counts.answeredAfter(seconds);
+    if (logEnabled(_trace)) {
+        char after[48] = "";
+        if (answered) snprintf(after, sizeof(after), " after %.1f ms", seconds * 1000.0);
+        logTo(_trace, "%s %zu bytes: %s%s\n", direction(toClient), payload.size(), summary.text(operation).c_str(),
+              after);
+    }
     if (_capture) capture(toClient, payload);
 }
 
 void CstaObserver::reportUnanswered() {
-    if (!logEnabled(_trace)) {
-        _waiting[0].clear(); // switched off: nothing is waited for
-        _waiting[1].clear();
-        return;
-    }
     double now = _clock();
     for (bool toClient : {false, true}) {
         for (Invoke& invoke : _waiting[toClient]) {
             if (invoke.reported || now - invoke.sentAt < kNoAnswerSeconds) continue;
             invoke.reported = true;
+            _counts.unanswered();
+            if (!logEnabled(_trace)) continue;
             logTo(_trace, "%s no answer for invoke id=%lld %s after %.0f s\n", direction(toClient),
                   (long long)invoke.id, invoke.operation.c_str(), kNoAnswerSeconds);
         }
     }
+}
+
+void CstaObserver::sessionEnded() {
+    _waiting[0].clear();
+    _waiting[1].clear();
 }
 
 std::vector<uint8_t> CstaObserver::payloadOf(bool toClient, const uint8_t* message, size_t size) {
@@ -94,10 +101,7 @@ const char* CstaObserver::direction(bool toClient) {
     return toClient ? "PBX>client" : "client>PBX";
 }
 
-void CstaObserver::trace(bool toClient, const std::vector<uint8_t>& payload) {
-    csta::CstaSummary summary = csta::CstaWalker::walk(payload.data(), payload.size());
-    std::string operation;
-    char after[48] = "";
+double CstaObserver::match(bool toClient, const csta::CstaSummary& summary, std::string* operation) {
     bool answer = summary.kind == csta::CstaSummary::RETURN_RESULT || summary.kind == csta::CstaSummary::RETURN_ERROR ||
                   summary.kind == csta::CstaSummary::REJECT;
     if (summary.kind == csta::CstaSummary::INVOKE && summary.hasInvokeId && summary.hasOperation) {
@@ -117,24 +121,30 @@ void CstaObserver::trace(bool toClient, const std::vector<uint8_t>& payload) {
         std::deque<Invoke>& waiting = _waiting[!toClient]; // the invoke went the other way
         for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
             if (it->id != summary.invokeId) continue;
-            if (summary.kind != csta::CstaSummary::REJECT) {
-                operation = it->operation;
-                snprintf(after, sizeof(after), " after %.1f ms", (_clock() - it->sentAt) * 1000.0);
-            }
+            *operation = it->operation;
+            double seconds = _clock() - it->sentAt;
             waiting.erase(std::next(it).base());
-            break;
+            return seconds;
         }
     }
-    logTo(_trace, "%s %zu bytes: %s%s\n", direction(toClient), payload.size(), summary.text(operation).c_str(), after);
+    return -1;
+}
+
+std::vector<uint8_t> CstaObserver::lanFormOf(const std::vector<uint8_t>& payload) {
+    bool framed = payload.size() <= kLanMaxPayload; // longer than LAN framing allows: as it is
+    std::vector<uint8_t> lan(payload.size() + (framed ? kLanHeader : 0));
+    if (framed) {
+        lan[0] = kLanFrame;
+        lan[1] = (uint8_t)(kLanFlag | (payload.size() >> 8));
+        lan[2] = (uint8_t)(payload.size() & 0xFF);
+    }
+    if (!payload.empty()) memcpy(lan.data() + (framed ? kLanHeader : 0), payload.data(), payload.size());
+    return lan;
 }
 
 void CstaObserver::capture(bool toClient, const std::vector<uint8_t>& payload) {
     CaptureFile::Direction way = toClient ? CaptureFile::Direction::PbxToClient : CaptureFile::Direction::ClientToPbx;
-    std::vector<uint8_t> lan;
-    if (payload.size() <= kLanMaxPayload) {
-        lan = {kLanFrame, (uint8_t)(kLanFlag | (payload.size() >> 8)), (uint8_t)(payload.size() & 0xFF)};
-    }
-    lan.insert(lan.end(), payload.begin(), payload.end()); // longer than LAN framing allows: as it is
+    std::vector<uint8_t> lan = lanFormOf(payload);
     noteCaptureResult(_capture->append(way, microsecondsNow(), lan.data(), lan.size()));
 }
 

@@ -7,20 +7,28 @@
 #include <string>
 #include <vector>
 
+#include "relay/CstaCounts.h"
+
 class CaptureFile;
 class FLog;
 
+namespace csta {
+struct CstaSummary;
+}
+
 // Watches every message the relay passed on, in the client link's form (LAN, or raw framing).
-// With its trace channel switched on it writes one line per message,
+// Every message is named (CstaWalker) and counted (CstaCounts, for the status), and the invokes are
+// matched with their answers: a returnResult or returnError answers the last invoke with its id
+// that went the other way, a reject ends the wait for it. Invokes of operations that are never
+// answered (ALWAYS RESPONDS FALSE) are not waited for; one still unanswered after kNoAnswerSeconds
+// is counted once by reportUnanswered().
+//
+// With its trace channel switched on it also writes one line per message,
 //   client>PBX 17 bytes: invoke id=1 monitorStart device=201
 //   PBX>client 18 bytes: returnResult id=1 monitorStart crossRef=00000001 after 12.4 ms
-// where the size is the payload's (the ROSE APDU), a returnResult or returnError is named after the
-// invoke it answers (the last one with its id that went the other way) with the time since it, and
-// an invoke still unanswered after kNoAnswerSeconds is reported once by reportUnanswered():
+// where the size is the payload's (the ROSE APDU) and an answer is named after its invoke with the
+// time since it, and one line per invoke left unanswered:
 //   client>PBX no answer for invoke id=7 makeCall after 30 s
-// A reject ends the wait for its invoke without such a time. Invokes of operations that are never
-// answered (ALWAYS RESPONDS FALSE) are not waited for. With the channel switched off nothing is
-// decoded and nothing is remembered.
 //
 // With a capture file set, every message also goes to it (pcapng, its LAN form, with the time it
 // passed). A capture that cannot be written costs one ERR0047 line in Sys.log, and one WRN0047
@@ -45,10 +53,21 @@ public:
 
     // One message that went on its way: toClient, from the PBX to the client; otherwise the reverse.
     void messageRelayed(bool toClient, const uint8_t* message, size_t size);
-    // Writes the line of each invoke that has waited kNoAnswerSeconds for its answer, once; for a
+    // Counts (and traces) each invoke that has waited kNoAnswerSeconds for its answer, once; for a
     // timer, every second or so.
     void reportUnanswered();
+    // The client's session has ended: the invokes still waited for will never be answered to it,
+    // and the next client's invoke ids start afresh. They are forgotten without being counted.
+    void sessionEnded();
     size_t pending() const { return _waiting[0].size() + _waiting[1].size(); } // invokes waited for
+    const CstaCounts& counts() const { return _counts; }
+
+    // The ROSE APDU of a relayed message in either of the client link's forms (LAN "26 8h ll" +
+    // payload; toward the client also one or more raw "00 ll" frames); anything else as it is.
+    static std::vector<uint8_t> payloadOf(bool toClient, const uint8_t* message, size_t size);
+    // A payload in its LAN form, as the capture and the monitor taps carry it; a payload longer
+    // than LAN framing allows is given as it is.
+    static std::vector<uint8_t> lanFormOf(const std::vector<uint8_t>& payload);
 
 private:
     // An invoke waited for: its id, operation and when it passed.
@@ -56,18 +75,19 @@ private:
         int64_t id;            // invoke id
         std::string operation; // "makeCall"
         double sentAt;         // _clock() when it passed, seconds
-        bool reported;         // its no-answer line was written
+        bool reported;         // counted as unanswered (and its line written)
     };
 
-    // The ROSE APDU of a message in either of the client link's forms.
-    static std::vector<uint8_t> payloadOf(bool toClient, const uint8_t* message, size_t size);
     static const char* direction(bool toClient); // "PBX>client" or "client>PBX"
-    void trace(bool toClient, const std::vector<uint8_t>& payload);
+    // Takes an invoke into the wait, or ends the wait of the invoke an answer answers; for an
+    // answer, the operation of its invoke and the seconds since it (negative: none matched).
+    double match(bool toClient, const csta::CstaSummary& summary, std::string* operation);
     void capture(bool toClient, const std::vector<uint8_t>& payload);
     void noteCaptureResult(bool written); // the Sys.log lines of a failing and a recovered capture
 
+    CstaCounts _counts;           // what passed, for the status
     FLog* _trace;                 // the trace channel; borrowed, may be null
-    double (*_clock)();           // seconds, for the "after N ms" and the no-answer times
+    double (*_clock)();           // seconds, for the answer and the no-answer times
     std::deque<Invoke> _waiting[2]; // invokes waited for, oldest first: [1] went to the client, [0] to the PBX
     CaptureFile* _capture;        // the capture file; owned, null while capturing is off
     std::string _capturePath;     // its path as set

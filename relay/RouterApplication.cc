@@ -6,6 +6,7 @@
 #include "app/FFatalExit.h"
 #include "client/SccLink.h"
 #include "config/FConfig.h"
+#include "config/FHeldLog.h"
 #include "config/FLog.h"
 #include "config/FSettings.h"
 #include "foundation/FClock.h"
@@ -17,6 +18,7 @@
 #include "relay/ClientSession.h"
 #include "relay/CstaObserver.h"
 #include "relay/Link.h"
+#include "relay/MonitorTaps.h"
 #include "relay/ShutdownDrain.h"
 #include "relay/TestController.h"
 #include "relay/Version.h"
@@ -52,6 +54,10 @@ const FSetting kRelaySettings[] = {
     {"cstaLogFile", SETTING_TEXT, 0, 0, "CSTA.log", nullptr},
     {"captureFile", SETTING_TEXT, 0, 0, "", nullptr},                     // empty: no capture
     {"captureFileMaxSize", SETTING_NUMBER, 65536, INT32_MAX, "10485760", nullptr}, // bytes
+    {"monitorPort", SETTING_NUMBER, 0, 65535, "0", nullptr},              // 0: no monitor taps
+    {"monitorAddress", SETTING_TEXT, 0, 0, "127.0.0.1", nullptr},         // local unless the operator says otherwise
+    {"monitorMax", SETTING_NUMBER, 1, 64, "4", nullptr},                  // taps at once
+    {"monitorBufferMax", SETTING_NUMBER, 65536, 67108864, "1048576", nullptr}, // bytes waiting per tap
 };
 
 // Keys of the loadable modules shipped with the daemon, which read them themselves (the status module).
@@ -86,7 +92,7 @@ RouterApplication::RouterApplication(FEventLoop* eventLoop, bool installSignalHa
       _drain(new ShutdownDrain(this)), _shutdownRequests(0), _pairingFailed(false), _restarts(0), _lastRestart(0),
       _session(new ClientSession()), _disconnectDrain(new FTimer(this, 5)),
       _restartStorm(new FLogStorm("restarts of the PBX line")), _messagesDropped(0),
-      _observer(nullptr), _noAnswerCheck(new FTimer(this, 1)) {
+      _observer(nullptr), _noAnswerCheck(new FTimer(this, 1)), _taps(nullptr) {
     _noAnswerCheck->setRepeats(true);
     _noAnswerCheck->setRepeatInterval(1);
     registerTables();
@@ -105,6 +111,8 @@ RouterApplication::~RouterApplication() {
     FClear(_noAnswerCheck);
     delete _observer;
     _observer = nullptr;
+    if (_taps) _taps->close(); // its listener retains it
+    FClear(_taps);
     FClear(_session);
     FClear(_restartStorm);
     FClear(_clientLink);
@@ -157,6 +165,7 @@ void RouterApplication::settingsReloaded() {
     if (_pbxLink) _pbxLink->settingsChanged();
     if (_clientLink) _clientLink->settingsChanged();
     applyCaptureSettings(); // the trace switch is read per message
+    applyMonitorSettings(); // after the client link: its allow-list is a new one
 }
 
 void RouterApplication::applyCaptureSettings() {
@@ -166,8 +175,23 @@ void RouterApplication::applyCaptureSettings() {
     _observer->setCapture(path ? path->description()->cString() : "", maxSize, configurationInt("logFileMaxBackups", 1));
 }
 
+void RouterApplication::applyMonitorSettings() {
+    if (!_taps) return;
+    FObject* address = observed("monitorAddress");
+    _taps->setAllowList(_clientLink ? _clientLink->allowList() : nullptr); // borrowed
+    _taps->configure(MonitorTaps::Settings{configurationInt("monitorPort", 0),
+                                           address ? address->description()->cString() : "",
+                                           (uint32_t)configurationInt("monitorMax", 4),
+                                           (uint32_t)configurationInt("monitorBufferMax", 1048576)});
+}
+
 void RouterApplication::messageRelayed(bool toClient, FData* message) {
     if (_observer && message) _observer->messageRelayed(toClient, message->bytes(), message->length());
+    if (!_taps || _taps->taps() == 0 || !message) return; // nobody watches: nothing is built
+    std::vector<uint8_t> payload = CstaObserver::payloadOf(toClient, message->bytes(), message->length());
+    std::vector<uint8_t> lan = CstaObserver::lanFormOf(payload);
+    _taps->messageRelayed(toClient ? CaptureStream::Direction::PbxToClient : CaptureStream::Direction::ClientToPbx,
+                          (uint64_t)(currentUnixTime() * 1e6), lan.data(), lan.size());
 }
 
 void RouterApplication::setUp() {
@@ -181,7 +205,7 @@ void RouterApplication::setUp() {
     errorLog = new FLog(configuration, "linkLogFile", "linkLogEnabled");
     serialTraceLog = new FLog(configuration, "v24LogFile", "serialLogEnabled");
     tcpTraceLog = new FLog(configuration, "tcpLogFile", "tcpLogEnabled");
-    cstaTraceLog = new FLog(configuration, "cstaLogFile", "cstaTraceEnabled");
+    cstaTraceLog = new FHeldLog(configuration, "cstaLogFile", "cstaTraceEnabled"); // a line per message
     sysLog = new FSysLog(configuration);
 
     delete _observer;
@@ -200,6 +224,10 @@ void RouterApplication::setUp() {
     if (_testController->connectLinks(_pbxLink, _clientLink)) {
         _pbxLink->setTraceLog(serialTraceLog);
         _clientLink->setTraceLog(tcpTraceLog);
+        if (_taps) _taps->close(); // its listener retains it
+        FClear(_taps);
+        _taps = new MonitorTaps();
+        applyMonitorSettings();
     } else {
         stopAllModules();
         // A relay that cannot listen for its client has nothing to do: end in order, as a failure.
@@ -292,6 +320,7 @@ void RouterApplication::resetLinks(const Drops& drops) {
     _disconnectDrain->stop();
     _messagesDropped += _session->end(sessionFigures(), _clientLink->unsentMessages(), drops.forPbx, drops.inFlight);
     _linkDown = 0;
+    if (_observer) _observer->sessionEnded(); // what the client waited for is not answered to the next one
     _pbxLink->reinit();
     _clientLink->reinit();
     serviceStatusChanged();
@@ -335,6 +364,7 @@ void RouterApplication::finishShutdown() {
     _disconnectDrain->stop();
     if (_pbxLink) _pbxLink->stop();
     if (_clientLink) _clientLink->stop();
+    if (_taps) _taps->close();
     logTo(sysLog, "Server shutdown\n");
     stopAllModules();
 }
@@ -407,7 +437,10 @@ FMutableDictionary* RouterApplication::statusInfo() {
     count("MessagesQueuedForPbx", _pbxLink ? _pbxLink->queuedForPbx() : 0);
     FSocket* client = _clientLink ? _clientLink->clientSocket() : nullptr;
     count("BytesWaitingForClient", client ? client->unsentLength() : 0); // what clientSendBufferMax bounds
+    count("Taps", _taps ? _taps->taps() : 0);
+    count("TapsDropped", _taps ? _taps->tapsDropped() : 0);
     text("Version", kQuorvelVersion);
+    if (_observer) _observer->counts().addTo(status, _observer->pending());
     return status;
 }
 

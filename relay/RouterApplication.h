@@ -8,6 +8,7 @@
 
 class ClientSession;
 class CstaObserver;
+class MonitorTaps;
 class FLogStorm;
 class SccLink;
 class V24Link;
@@ -35,7 +36,7 @@ public:
     void setUp() override;
     void willTerminate() override;
     void requestShutdown() override;
-    FMutableDictionary* statusInfo() override; // "LinkStatus", the client, the line and the counters
+    FMutableDictionary* statusInfo() override; // "LinkStatus", the client, the line, the counters, the CSTA counts
     FString* serviceStatus() override;          // "LinkUp, client none, serial line closed"
     void serverShutdown() override;             // drains the queue for the PBX, then finishShutdown
     void finishShutdown();                      // stops both links and all modules
@@ -50,7 +51,8 @@ public:
     void restartLinks(const char* cause) override;
     void pbxQueueFull(bool full) override; // holds or releases reading from the client
     FObject* notificationSender() override { return this; }
-    // To the CSTA trace log and the capture file (CstaObserver), after the message went on.
+    // To the CSTA trace log and the capture file (CstaObserver), and to the monitor taps, after the
+    // message went on.
     void messageRelayed(bool toClient, FData* message) override;
 
     V24Link* pbxLink() const { return _pbxLink; }       // borrowed
@@ -75,6 +77,7 @@ private:
     void resetLinks(const Drops& drops); // ends the session; both links back to waiting for a client
     void disconnectDrainEnded();   // the time for the PBX's queue after the client left is up
     void applyCaptureSettings();   // "captureFile", "captureFileMaxSize", "logFileMaxBackups" to the observer
+    void applyMonitorSettings();   // the "monitor..." settings and the client's allow-list to the taps
     SessionFigures sessionFigures();
     FString* clientText();         // autoreleased "address:port" of the client, or "none"
     const char* serialLineText();  // "closed", "setup" or "up"
@@ -92,6 +95,7 @@ private:
     FTimer* _disconnectDrain;        // limits the drain after a client disconnect; owned, running while it lasts
     FLogStorm* _restartStorm;        // keeps a storm of ERR0027 lines quiet; owned
     uint64_t _messagesDropped;       // messages lost either way in restarts and disconnects, since start
-    CstaObserver* _observer;         // the CSTA trace log and the capture file; owned, made in setUp
+    CstaObserver* _observer;         // the CSTA trace log, counts and capture file; owned, made in setUp
     FTimer* _noAnswerCheck;          // repeating, every second: reports invokes left unanswered; owned
+    MonitorTaps* _taps;              // the read-only monitor taps; owned, made in setUp once the links are paired
 };

@@ -355,6 +355,7 @@ FServerSocket::FServerSocket(int port, FObject* delegate, FString* address)
     : _port(port),
       _failed(true),
       _socket(-1),
+      _lastError(0),
       _delegate(FRetain(delegate)),
       _spareFd(-1),
       _starved(false),
@@ -393,6 +394,7 @@ void FServerSocket::listenOn(FString* address) {
     }
 
     _socket = socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int socketError = errno; // the option calls below would replace it
     int on = 1;
     int result = setsockopt(_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     if (result != 0) logTo(sysLog, "(ERR0010)setsockopt for port %d failed %d: %s\n", _port, result, strerror(errno));
@@ -401,10 +403,16 @@ void FServerSocket::listenOn(FString* address) {
     int off = 0;
     if (local.ss_family == AF_INET6) setsockopt(_socket, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
 
-    if (bind(_socket, reinterpret_cast<struct sockaddr*>(&local), localLength) != 0) return;
+    if (bind(_socket, reinterpret_cast<struct sockaddr*>(&local), localLength) != 0) {
+        _lastError = _socket < 0 ? socketError : errno;
+        return;
+    }
     // Room for a burst of connection attempts, so that each is answered instead of left in the
     // kernel's queue while the client is being served.
-    if (listen(_socket, kBacklog) != 0) return;
+    if (listen(_socket, kBacklog) != 0) {
+        _lastError = errno;
+        return;
+    }
     // A connection that goes away between readiness and accept must not block the loop.
     fcntl(_socket, F_SETFL, fcntl(_socket, F_GETFL) | O_NONBLOCK);
     if (FdEventLoop* loop = applicationLoop()) loop->addDescriptor(_socket, connectionWaiting, this, 0, false);

@@ -124,6 +124,9 @@ public:
     int port() const { return _port; }
     int fileDescriptor() const { return _socket; }
     bool isPaused() const { return _paused; }
+    // errno of the call that kept it from listening; 0 while listening, or when the address could
+    // not be resolved (its ERR0042 line says why).
+    int lastError() const { return _lastError; }
 
     static const int kBacklog = SOMAXCONN; // connections the system completes before one is accepted
     static const int kPauseSeconds = 1;    // the port rests that long when not even the spare helps
@@ -137,6 +140,7 @@ private:
     int32_t _port;            // the TCP port listened on
     bool _failed;             // true until listening; stays true when bind or listen failed
     int32_t _socket;          // the listening descriptor; negative when it could not be created
+    int32_t _lastError;       // errno of the failed socket, bind or listen call; 0 for none
     FObject* _delegate;       // receives the connection events; retained
     int32_t _spareFd;         // /dev/null, held to free a descriptor for turning a connection away; -1: none
     bool _starved;            // accepting failed for want of descriptors, and has not succeeded since

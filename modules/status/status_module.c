@@ -4,8 +4,9 @@
  * The file holds "key=value" lines: whether the module is running, the daemon's process number,
  * when the file was last written and when the application status last changed, then every key of
  * the application status (for the relay "LinkStatus", the client, the serial line, the counters,
- * the queues and the daemon's version). With "statusFormat = prometheus" it holds the same facts in
- * the Prometheus text format instead, for node_exporter's textfile collector. It is rewritten as
+ * the queues, the daemon's version and the CSTA counts). With "statusFormat = prometheus" it holds
+ * the same facts in the Prometheus text format instead, for node_exporter's textfile collector;
+ * keys that carry names ("CstaInvokesToPbx.monitorStart") become labelled families. It is rewritten as
  * soon as a poll finds the status changed, and every "statusRefresh" seconds in any case, so that
  * an old "updated" time tells that the daemon no longer runs. Each write goes to a temporary file
  * beside the status file, which then replaces it by rename: a reader never sees half a file. The
@@ -245,10 +246,48 @@ static const struct metric {
     {"BytesWaitingForClient", "client_send_buffer_bytes", "gauge", VALUE_NUMBER, NULL,
      "Bytes waiting in the daemon for the client's connection to take them; the client is let go when they "
      "would pass clientSendBufferMax."},
+    {"Taps", "taps", "gauge", VALUE_NUMBER, NULL,
+     "Monitor taps connected now: read-only connections on monitorPort that receive every relayed message."},
+    {"TapsDropped", "taps_dropped_total", "counter", VALUE_NUMBER, NULL,
+     "Monitor taps let go because their waiting output would pass monitorBufferMax."},
     {"Version", "info", "gauge", VALUE_LABEL, "version", "The daemon's version (FileVersion of --version); always 1."},
+    {"CstaInvokesOutstanding", "csta_invokes_outstanding", "gauge", VALUE_NUMBER, NULL,
+     "CSTA invokes relayed either way that wait for their answer; forgotten when the client's session ends."},
+    {"CstaInvokesUnanswered", "csta_invokes_unanswered_total", "counter", VALUE_NUMBER, NULL,
+     "CSTA invokes that got no answer within 30 seconds."},
 };
 
 #define METRIC_COUNT (sizeof(metrics) / sizeof(metrics[0]))
+
+/* Status keys that gather into labelled metric families: a key as it is, or, with a trailing ".",
+   every key it begins, the names after it becoming the labels (split at ".", the last label taking
+   the rest: "CstaErrors.universalFailure.invalidDeviceID" gives error and value). The rows of one
+   family are written together under one HELP and TYPE, the first row's. */
+static const struct family {
+    const char* key;    /* the status key, or with a trailing "." the beginning of the keys */
+    const char* name;   /* family name after "quorvel_" */
+    const char* suffix; /* of the sample names: "" or a histogram's "_bucket", "_sum" and "_count" */
+    const char* type;   /* "counter" or "histogram" */
+    const char* labels; /* label names for the names after the beginning, separated by blanks; NULL for none */
+    const char* fixed;  /* one label and its value on every sample of the row, "direction to_pbx"; NULL for none */
+    const char* help;   /* the HELP text (the family's first row) */
+} families[] = {
+    {"CstaInvokesToPbx.", "csta_invokes_total", "", "counter", "operation", "direction to_pbx",
+     "CSTA invokes relayed, by operation and direction: to_pbx from the client, to_client from the PBX."},
+    {"CstaInvokesToClient.", "csta_invokes_total", "", "counter", "operation", "direction to_client", NULL},
+    {"CstaEvents.", "csta_events_total", "", "counter", "event", NULL, "CSTA event reports relayed, by event."},
+    {"CstaErrors.", "csta_errors_total", "", "counter", "error value", NULL,
+     "CSTA returnErrors relayed, by error and its value."},
+    {"CstaRejectsToPbx", "csta_rejects_total", "", "counter", NULL, "direction to_pbx",
+     "ROSE rejects relayed, by direction: to_pbx from the client, to_client from the PBX."},
+    {"CstaRejectsToClient", "csta_rejects_total", "", "counter", NULL, "direction to_client", NULL},
+    {"CstaResultSecondsBucket.", "csta_result_seconds", "_bucket", "histogram", "le", NULL,
+     "Time from a CSTA invoke to its returnResult or returnError, in seconds."},
+    {"CstaResultSecondsSum", "csta_result_seconds", "_sum", "histogram", NULL, NULL, NULL},
+    {"CstaResultSecondsCount", "csta_result_seconds", "_count", "histogram", NULL, NULL, NULL},
+};
+
+#define FAMILY_COUNT (sizeof(families) / sizeof(families[0]))
 
 static int whole_number(const char* text) {
     if (!*text) return 0;
@@ -256,6 +295,16 @@ static int whole_number(const char* text) {
         if (!isdigit((unsigned char)*text)) return 0;
     }
     return 1;
+}
+
+/* A whole number, or one with a decimal fraction ("0.012500"). */
+static int plain_number(const char* text) {
+    const char* point = strchr(text, '.');
+    char whole[32];
+    if (!point) return whole_number(text);
+    if ((size_t)(point - text) >= sizeof(whole)) return 0;
+    snprintf(whole, sizeof(whole), "%.*s", (int)(point - text), text);
+    return whole_number(whole) && whole_number(point + 1);
 }
 
 /* Seconds since 1970 of a status time; -1 when it is neither a UTC time nor "never". */
@@ -379,9 +428,96 @@ static void put_metric(FILE* file, const char* key, const char* value) {
     }
 }
 
+/* Whether a status key belongs to a row of the labelled families. */
+static int in_family(const struct family* row, const char* key) {
+    size_t length = strlen(row->key);
+    if (row->key[length - 1] != '.') return strcmp(key, row->key) == 0;
+    return strncmp(key, row->key, length) == 0 && key[length] != '\0';
+}
+
+static const struct family* family_of(const char* key) {
+    size_t i;
+    for (i = 0; i < FAMILY_COUNT; i++) {
+        if (in_family(&families[i], key)) return &families[i];
+    }
+    return NULL;
+}
+
+/* One label: ,name="text" with text the first `length` bytes given. */
+static void put_one_label(FILE* file, const char* name, size_t nameLength, const char* text, size_t length) {
+    char value[512];
+    snprintf(value, sizeof(value), "%.*s", (int)length, text);
+    fprintf(file, ",%.*s=\"", (int)nameLength, name);
+    put_label(file, value);
+    fputc('"', file);
+}
+
+/* One sample of a labelled family's row: the fixed label, then the key's names as the row's labels. */
+static void put_family_sample(FILE* file, const struct family* row, const char* key, const char* value) {
+    const char* names = key + strlen(row->key);
+    const char* label = row->labels;
+    fprintf(file, "quorvel_%s%s{service=\"", row->name, row->suffix);
+    put_label(file, module.service);
+    fputc('"', file);
+    if (row->fixed) {
+        size_t nameLength = strcspn(row->fixed, " ");
+        put_one_label(file, row->fixed, nameLength, row->fixed + nameLength + 1, strlen(row->fixed + nameLength + 1));
+    }
+    while (label && *label) {
+        size_t labelLength = strcspn(label, " ");
+        int last = label[labelLength] == '\0';
+        size_t length = last ? strlen(names) : strcspn(names, ".");
+        put_one_label(file, label, labelLength, names, length);
+        names += length + (names[length] ? 1 : 0);
+        label += labelLength + (last ? 0 : 1);
+    }
+    fprintf(file, "} %s\n", value);
+}
+
+/* The next "key=value" line of the status as taken: 1 with both copied, 0 at the end. */
+static int next_entry(const char** line, char* key, size_t keySize, char* value, size_t valueSize) {
+    while (**line) {
+        const char* end = strchr(*line, '\n');
+        const char* equals = strchr(*line, '=');
+        size_t length = end ? (size_t)(end - *line) : strlen(*line);
+        const char* start = *line;
+        *line += length + (end ? 1 : 0);
+        if (!equals || equals >= start + length) continue;
+        snprintf(key, keySize, "%.*s", (int)(equals - start), start);
+        snprintf(value, valueSize, "%.*s", (int)(start + length - equals - 1), equals + 1);
+        return 1;
+    }
+    return 0;
+}
+
+/* The labelled families, each under one HELP and TYPE, the rows in table order and the samples of
+   a row in the order of the status; a family without samples is left out. */
+static void put_families(FILE* file) {
+    char key[128];
+    char value[512];
+    size_t i;
+    size_t j;
+    for (i = 0; i < FAMILY_COUNT; i++) {
+        int seen = 0;
+        for (j = 0; j < i && strcmp(families[j].name, families[i].name) != 0; j++) {}
+        if (j < i) continue; /* written with its first row */
+        for (j = i; j < FAMILY_COUNT; j++) {
+            const char* line = module.status;
+            if (strcmp(families[j].name, families[i].name) != 0) continue;
+            while (next_entry(&line, key, sizeof(key), value, sizeof(value))) {
+                if (!in_family(&families[j], key) || !plain_number(value)) continue;
+                if (!seen++) put_family(file, families[i].name, families[i].type, families[i].help);
+                put_family_sample(file, &families[j], key, value);
+            }
+        }
+    }
+}
+
 /* The Prometheus text: whether the daemon runs, the two times, then the status keys. */
 static void put_prometheus(FILE* file, const char* state, time_t now) {
     char number[32];
+    char key[128];
+    char value[512];
     const char* line = module.status;
     put_family(file, "up", "gauge", "1 while the daemon runs; 0 once it has stopped in order.");
     put_sample(file, "up", NULL, NULL, strcmp(state, "running") == 0 ? "1" : "0");
@@ -393,19 +529,10 @@ static void put_prometheus(FILE* file, const char* state, time_t now) {
                "When the application status last changed, in seconds since 1970.");
     put_sample(file, "status_changed_timestamp_seconds", NULL, NULL, number);
     /* The status as taken: "key=value" lines, no "=" in a key, no line break in a value. */
-    while (*line) {
-        const char* end = strchr(line, '\n');
-        const char* equals = strchr(line, '=');
-        size_t length = end ? (size_t)(end - line) : strlen(line);
-        if (equals && equals < line + length) {
-            char key[128];
-            char value[512];
-            snprintf(key, sizeof(key), "%.*s", (int)(equals - line), line);
-            snprintf(value, sizeof(value), "%.*s", (int)(line + length - equals - 1), equals + 1);
-            put_metric(file, key, value);
-        }
-        line += length + (end ? 1 : 0);
+    while (next_entry(&line, key, sizeof(key), value, sizeof(value))) {
+        if (!family_of(key)) put_metric(file, key, value);
     }
+    put_families(file);
 }
 
 /* Writes the status file through a temporary file and a rename; 0, or -1 with the error set. */
@@ -449,7 +576,8 @@ static int write_status(const char* state) {
 }
 
 /* Whether two statuses ("key=value" lines) differ at most in their counts: the same keys, and the
-   same values except where both are whole numbers. A count that moves is no change of state. */
+   same values except where both are numbers. A count (or a sum of times) that moves is no change of
+   state. */
 static int same_states(const char* a, const char* b) {
     while (*a && *b) {
         size_t lengthA = strcspn(a, "\n");
@@ -463,7 +591,7 @@ static int same_states(const char* a, const char* b) {
             if (lengthA - keyA > sizeof(valueA) || lengthB - keyB > sizeof(valueB)) return 0;
             snprintf(valueA, sizeof(valueA), "%.*s", (int)(lengthA - keyA - 1), a + keyA + 1);
             snprintf(valueB, sizeof(valueB), "%.*s", (int)(lengthB - keyB - 1), b + keyB + 1);
-            if (!whole_number(valueA) || !whole_number(valueB)) return 0;
+            if (!plain_number(valueA) || !plain_number(valueB)) return 0;
         }
         a += lengthA + (a[lengthA] ? 1 : 0);
         b += lengthB + (b[lengthB] ? 1 : 0);

@@ -267,6 +267,70 @@ TEST_F(StatusModuleTest, PrometheusFileDefaultsToStatusPromInTheLogDirectory) {
     ASSERT_TRUE(stop());
 }
 
+// The CSTA counts, whose keys carry names, gather into labelled families: each family once under
+// its HELP and TYPE whatever the order of the keys, the names after the key's beginning as labels,
+// the answer times as a histogram; a family with no keys yet is left out.
+TEST_F(StatusModuleTest, PrometheusCstaCountsBecomeLabelledFamilies) {
+    const std::string promFile = dir.file("quorvel.prom");
+    readConfiguration("statusFile = " + promFile + "\nstatusFormat = prometheus\n");
+    const std::vector<std::pair<const char*, const char*>> status = {
+        {"CstaInvokesToClient.cSTAEventReport", "7"},
+        {"CstaRejectsToPbx", "1"},
+        {"CstaInvokesToPbx.monitorStart", "2"},
+        {"CstaErrors.universalFailure.invalidDeviceID", "1"},
+        {"CstaErrors.universalFailure.", "1"}, // an error without a value
+        {"CstaInvokesToPbx.makeCall", "3"},
+        {"CstaRejectsToClient", "0"},
+        {"CstaInvokesOutstanding", "1"},
+        {"CstaInvokesUnanswered", "0"},
+        {"CstaResultSecondsBucket.0.005", "1"},
+        {"CstaResultSecondsBucket.10", "4"},
+        {"CstaResultSecondsBucket.+Inf", "4"},
+        {"CstaResultSecondsSum", "0.915500"},
+        {"CstaResultSecondsCount", "4"},
+    };
+    for (const auto& entry : status) app->setStatus(entry.first, entry.second);
+    ASSERT_TRUE(start());
+    std::string csta;
+    for (const std::string& line : splitLines(readFile(promFile))) {
+        if (line.find("quorvel_csta_") != std::string::npos) csta += line + "\n";
+    }
+    EXPECT_EQ(csta,
+              "# HELP quorvel_csta_invokes_outstanding CSTA invokes relayed either way that wait for their answer; "
+              "forgotten when the client's session ends.\n"
+              "# TYPE quorvel_csta_invokes_outstanding gauge\n"
+              "quorvel_csta_invokes_outstanding{service=\"quorvel\"} 1\n"
+              "# HELP quorvel_csta_invokes_unanswered_total CSTA invokes that got no answer within 30 seconds.\n"
+              "# TYPE quorvel_csta_invokes_unanswered_total counter\n"
+              "quorvel_csta_invokes_unanswered_total{service=\"quorvel\"} 0\n"
+              "# HELP quorvel_csta_invokes_total CSTA invokes relayed, by operation and direction: to_pbx from the "
+              "client, to_client from the PBX.\n"
+              "# TYPE quorvel_csta_invokes_total counter\n"
+              "quorvel_csta_invokes_total{service=\"quorvel\",direction=\"to_pbx\",operation=\"monitorStart\"} 2\n"
+              "quorvel_csta_invokes_total{service=\"quorvel\",direction=\"to_pbx\",operation=\"makeCall\"} 3\n"
+              "quorvel_csta_invokes_total{service=\"quorvel\",direction=\"to_client\",operation=\"cSTAEventReport\"} 7\n"
+              "# HELP quorvel_csta_errors_total CSTA returnErrors relayed, by error and its value.\n"
+              "# TYPE quorvel_csta_errors_total counter\n"
+              "quorvel_csta_errors_total{service=\"quorvel\",error=\"universalFailure\",value=\"invalidDeviceID\"} 1\n"
+              "quorvel_csta_errors_total{service=\"quorvel\",error=\"universalFailure\",value=\"\"} 1\n"
+              "# HELP quorvel_csta_rejects_total ROSE rejects relayed, by direction: to_pbx from the client, to_client "
+              "from the PBX.\n"
+              "# TYPE quorvel_csta_rejects_total counter\n"
+              "quorvel_csta_rejects_total{service=\"quorvel\",direction=\"to_pbx\"} 1\n"
+              "quorvel_csta_rejects_total{service=\"quorvel\",direction=\"to_client\"} 0\n"
+              "# HELP quorvel_csta_result_seconds Time from a CSTA invoke to its returnResult or returnError, in "
+              "seconds.\n"
+              "# TYPE quorvel_csta_result_seconds histogram\n"
+              "quorvel_csta_result_seconds_bucket{service=\"quorvel\",le=\"0.005\"} 1\n"
+              "quorvel_csta_result_seconds_bucket{service=\"quorvel\",le=\"10\"} 4\n"
+              "quorvel_csta_result_seconds_bucket{service=\"quorvel\",le=\"+Inf\"} 4\n"
+              "quorvel_csta_result_seconds_sum{service=\"quorvel\"} 0.915500\n"
+              "quorvel_csta_result_seconds_count{service=\"quorvel\"} 4\n");
+    Exposition whole(readFile(promFile)); // and the file as a whole keeps each family together
+    EXPECT_EQ(whole.types["quorvel_csta_result_seconds"], "histogram");
+    ASSERT_TRUE(stop());
+}
+
 // Each value of SerialLine, a device outage with its reason included, as the one state that is 1
 // and as line_up.
 TEST_F(StatusModuleTest, PrometheusSerialLineStatesAndLineUp) {

@@ -28,6 +28,8 @@ const DocumentedKey kKeys[] = {
     {"enquiryInterval", "20"},      {"disconnectDrainSeconds", "5"},
     {"cstaTraceEnabled", nullptr},  {"cstaLogFile", nullptr},     {"captureFile", nullptr},
     {"captureFileMaxSize", nullptr},
+    {"monitorPort", nullptr},       {"monitorAddress", nullptr},  {"monitorMax", nullptr},
+    {"monitorBufferMax", nullptr},
     // Read by the status module when it is loaded.
     {"statusFile", nullptr},        {"statusPoll", nullptr},      {"statusRefresh", nullptr},
     {"statusFormat", nullptr},

@@ -24,18 +24,6 @@ Bytes lan(const char* payloadHex) {
     return out + payload;
 }
 
-// Standard output of a shell command, or empty when it did not run.
-std::string outputOf(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-    return output;
-}
-
 // A daemon with the trace log and the capture file on, through which the client starts a monitor
 // and the PBX answers it and reports an event.
 class CstaTraceTest : public RelayTest {
@@ -74,25 +62,7 @@ TEST_F(CstaTraceTest, TheTraceLogHasALinePerMessageAndTheAnswerNamesItsInvoke) {
 TEST_F(CstaTraceTest, TheCaptureShowsTheMessagesInOrderFromTheirSides) {
     if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
     monitorExchange();
-    const std::string home = daemon.dir().path();
-    const std::string script = std::string(QUORVEL_SOURCE_DIR) + "/dist/quorvel-csta.lua";
-    std::string fields = outputOf("HOME='" + home + "' XDG_CONFIG_HOME='" + home + "/.config' tshark -X lua_script:'" +
-                                  script + "' -r '" + capturePath() +
-                                  "' -Y 'tcp.len > 0' -T fields -e ip.src -e _ws.col.Info 2>/dev/null");
-    std::vector<std::string> lines = testsupport::splitLines(fields);
-    struct Expected {
-        const char* source;  // ip.src: 192.0.2.2 is the client side, 192.0.2.1 the PBX side
-        const char* summary; // in the Info column
-    } expected[] = {
-        {"192.0.2.2", "invoke id=1 monitorStart device=201"},
-        {"192.0.2.1", "returnResult id=1 monitorStart crossRef=00000001"},
-        {"192.0.2.1", "invoke id=5 cSTAEventReport delivered crossRef=00000001"},
-    };
-    ASSERT_EQ(lines.size(), 3u) << fields;
-    for (size_t i = 0; i < 3; i++) {
-        EXPECT_EQ(lines[i].substr(0, lines[i].find('\t')), expected[i].source) << lines[i];
-        EXPECT_NE(lines[i].find(expected[i].summary), std::string::npos) << lines[i];
-    }
+    expectTsharkNamesTheMonitorExchange(capturePath(), daemon.dir().path());
 }
 
 } // namespace

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/support/RelayDaemon.h"
 
@@ -67,5 +69,41 @@ protected:
     testsupport::RelayDaemon daemon; // the daemon, its directory and the PBX
     CstaClient client;               // the CSTA client
 };
+
+// Standard output of a shell command, or empty when it did not run.
+inline std::string commandOutput(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+    return output;
+}
+
+// A monitorStart from the client, its result and an event of the monitor from the PBX, read from a
+// capture by tshark with the shipped dissector: each message from its side, named. home: a
+// directory for tshark's own files.
+inline void expectTsharkNamesTheMonitorExchange(const std::string& capture, const std::string& home) {
+    const std::string script = std::string(QUORVEL_SOURCE_DIR) + "/dist/quorvel-csta.lua";
+    std::string fields = commandOutput("HOME='" + home + "' XDG_CONFIG_HOME='" + home + "/.config' tshark -X lua_script:'" +
+                                  script + "' -r '" + capture +
+                                  "' -Y 'tcp.len > 0' -T fields -e ip.src -e _ws.col.Info 2>/dev/null");
+    std::vector<std::string> lines = testsupport::splitLines(fields);
+    struct Expected {
+        const char* source;  // ip.src: 192.0.2.2 is the client side, 192.0.2.1 the PBX side
+        const char* summary; // in the Info column
+    } expected[] = {
+        {"192.0.2.2", "invoke id=1 monitorStart device=201"},
+        {"192.0.2.1", "returnResult id=1 monitorStart crossRef=00000001"},
+        {"192.0.2.1", "invoke id=5 cSTAEventReport delivered crossRef=00000001"},
+    };
+    ASSERT_EQ(lines.size(), 3u) << fields;
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(lines[i].substr(0, lines[i].find('\t')), expected[i].source) << lines[i];
+        EXPECT_NE(lines[i].find(expected[i].summary), std::string::npos) << lines[i];
+    }
+}
 
 } // namespace e2e

@@ -80,7 +80,8 @@ TEST_F(StatusFileTest, FollowsConnectSetupTrafficNakRestartAndDisconnect) {
     ASSERT_TRUE(waitFor({{"state", "running"}, {"LinkStatus", "LinkUp"}, {"Client", "none"}, {"SerialLine", "closed"},
                          {"LastRestart", "never"}, {"FramesToPbx", "0"}, {"Restarts", "0"}, {"BytesToPbx", "0"},
                          {"BytesFromPbx", "0"}, {"BytesToClient", "0"}, {"BytesFromClient", "0"},
-                         {"MessagesQueuedForPbx", "0"}, {"BytesWaitingForClient", "0"}, {"Version", fileVersion()}}));
+                         {"MessagesQueuedForPbx", "0"}, {"BytesWaitingForClient", "0"}, {"Taps", "0"},
+                         {"TapsDropped", "0"}, {"Version", fileVersion()}}));
 
     line().setAutoAcknowledge(false); // the setup frame stays unanswered for a while
     CstaClient client;
@@ -169,6 +170,8 @@ TEST_F(StatusFileTest, PrometheusFormatForTheTextfileCollector) {
         {"quorvel_client_bytes_received_total", "5"},
         {"quorvel_pbx_queue_messages", "0"},
         {"quorvel_client_send_buffer_bytes", "0"},
+        {"quorvel_taps", "0"},
+        {"quorvel_taps_dropped_total", "0"},
     };
     for (const auto& e : expected) EXPECT_EQ(exposition.value(e.first, label), e.second) << e.first;
     EXPECT_EQ(exposition.value("quorvel_serial_line", label + ",state=\"up\""), "1");
@@ -178,9 +181,13 @@ TEST_F(StatusFileTest, PrometheusFormatForTheTextfileCollector) {
     EXPECT_EQ(exposition.types["quorvel_link_up"], "gauge");
     EXPECT_EQ(exposition.types["quorvel_pbx_bytes_sent_total"], "counter");
     EXPECT_EQ(exposition.types["quorvel_client_send_buffer_bytes"], "gauge");
-    // Every status key of the relay has its family (SerialLine two), and the daemon adds three of
-    // its own.
-    EXPECT_EQ(exposition.order.size(), 25u);
+    EXPECT_EQ(exposition.types["quorvel_taps"], "gauge");
+    EXPECT_EQ(exposition.types["quorvel_taps_dropped_total"], "counter");
+    EXPECT_EQ(exposition.types["quorvel_csta_result_seconds"], "histogram");
+    // Every status key of the relay has its family (SerialLine two), the CSTA counts there from
+    // the start four (rejects, outstanding, unanswered, the result histogram), and the daemon adds
+    // three of its own.
+    EXPECT_EQ(exposition.order.size(), 31u);
 
     ASSERT_TRUE(daemon.stop());
     EXPECT_EQ(Exposition(testsupport::readFile(file)).value("quorvel_up", label), "0");

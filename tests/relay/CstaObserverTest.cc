@@ -1,5 +1,6 @@
-// The CSTA trace log and the capture file: the exact lines of messages both ways, the answers named
-// after their invokes, the invokes left unanswered, and a capture that fails and recovers.
+// The CSTA trace log, the counts and the capture file: the exact lines of messages both ways, the
+// answers named and timed after their invokes, the invokes left unanswered, the status keys of what
+// passed, and a capture that fails and recovers.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "config/FLog.h"
+#include "foundation/FArray.h"
 #include "foundation/FDictionary.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
@@ -137,20 +139,81 @@ TEST_F(CstaObserverTest, AnInvokeLeftUnansweredIsReportedOnceAfterThirtySeconds)
     EXPECT_EQ(observer->pending(), 0u);
 }
 
-TEST_F(CstaObserverTest, WithTracingOffNothingIsWrittenOrRemembered) {
-    relay(false, kMonitorStart); // waited for while on
+TEST_F(CstaObserverTest, WithTracingOffNothingIsWrittenButInvokesAreStillMatched) {
     switchTrace(0);
-    relay(false, kMakeCall);
+    relay(false, kMonitorStart);
+    fakeNow += 0.02;
     relay(true, kMonitorStartResult);
+    relay(false, kMakeCall);
+    fakeNow += 60;
+    observer->reportUnanswered(); // counted, not written
+    EXPECT_EQ(testsupport::readFile(traceFile()), "");
+    EXPECT_EQ(observer->counts().answers(), 1u);
+    EXPECT_EQ(observer->pending(), 1u);
+
+    switchTrace(1); // an answer to an invoke from before the switch is named and timed after it
+    relay(true, kMakeCallError);
+    EXPECT_EQ(trace(),
+              "PBX>client 13 bytes: returnError id=2 makeCall universalFailure invalidDeviceID after 60000.0 ms\n");
+}
+
+TEST_F(CstaObserverTest, TheStatusCountsWhatPassedByNameAndTimesTheAnswers) {
+    switchTrace(0);
+    relay(false, kMonitorStart);
+    fakeNow += 0.0124;
+    relay(true, kMonitorStartResult, RAW); // answered within 0.025 s
+    relay(true, kDelivered);
+    relay(false, kMakeCall, RAW);
+    fakeNow += 0.0031;
+    relay(true, kMakeCallError); // within 0.005 s
+    relay(false, kReject);       // answers nothing waited for: counted, not timed
+    relay(false, kMakeCall);     // never answered
+    fakeNow += 31;
+    observer->reportUnanswered();
+    observer->reportUnanswered(); // once only
+
+    auto status = [this] {
+        FMutableDictionary* keys = FDictionary::mutableDictionary();
+        observer->counts().addTo(keys, observer->pending());
+        std::string text;
+        FMutableArray* names = keys->allKeys();
+        for (uint32_t i = 0; i < names->count(); i++) {
+            FString* name = static_cast<FString*>(names->objectAtIndex(i));
+            text += std::string(name->cString()) + "=" + keys->objectForKey(name)->description()->cString() + "\n";
+        }
+        return text;
+    };
+    const std::string histogram = "CstaResultSecondsBucket.0.005=1\n"
+                                  "CstaResultSecondsBucket.0.01=1\n"
+                                  "CstaResultSecondsBucket.0.025=2\n"
+                                  "CstaResultSecondsBucket.0.05=2\n"
+                                  "CstaResultSecondsBucket.0.1=2\n"
+                                  "CstaResultSecondsBucket.0.25=2\n"
+                                  "CstaResultSecondsBucket.0.5=2\n"
+                                  "CstaResultSecondsBucket.1=2\n"
+                                  "CstaResultSecondsBucket.2.5=2\n"
+                                  "CstaResultSecondsBucket.5=2\n"
+                                  "CstaResultSecondsBucket.10=2\n"
+                                  "CstaResultSecondsBucket.+Inf=2\n"
+                                  "CstaResultSecondsSum=0.015500\n"
+                                  "CstaResultSecondsCount=2\n";
+    EXPECT_EQ(status(), "CstaInvokesToPbx.makeCall=2\n"
+                        "CstaInvokesToPbx.monitorStart=1\n"
+                        "CstaInvokesToClient.cSTAEventReport=1\n"
+                        "CstaEvents.delivered=1\n"
+                        "CstaErrors.universalFailure.invalidDeviceID=1\n"
+                        "CstaRejectsToPbx=1\n"
+                        "CstaRejectsToClient=0\n"
+                        "CstaInvokesOutstanding=1\n"
+                        "CstaInvokesUnanswered=1\n" +
+                            histogram);
+
+    // The client's session ends: what it waited for is let go without counting as unanswered.
+    observer->sessionEnded();
     fakeNow += 60;
     observer->reportUnanswered();
-    EXPECT_EQ(observer->pending(), 0u);
-    EXPECT_EQ(trace(), "client>PBX 17 bytes: invoke id=1 monitorStart device=201\n");
-
-    switchTrace(1); // the answer to an invoke from before is not named after it
-    relay(true, kMonitorStartResult);
-    EXPECT_EQ(trace(), "client>PBX 17 bytes: invoke id=1 monitorStart device=201\n"
-                       "PBX>client 18 bytes: returnResult id=1 monitorStart crossRef=00000001\n");
+    std::string after = status();
+    EXPECT_NE(after.find("CstaInvokesOutstanding=0\nCstaInvokesUnanswered=1\n"), std::string::npos) << after;
 }
 
 TEST_F(CstaObserverTest, TheCaptureTakesEveryMessageAndSaysOnceWhenItFailsAndWhenItWorksAgain) {

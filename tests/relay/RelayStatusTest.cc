@@ -35,6 +35,16 @@ Status statusOf(RouterApplication* application) {
     return status;
 }
 
+// The CSTA counts there from the start, in their order; the keys with names come with traffic.
+const std::vector<std::string> kCstaKeys = {
+    "CstaRejectsToPbx", "CstaRejectsToClient", "CstaInvokesOutstanding", "CstaInvokesUnanswered",
+    "CstaResultSecondsBucket.0.005", "CstaResultSecondsBucket.0.01", "CstaResultSecondsBucket.0.025",
+    "CstaResultSecondsBucket.0.05", "CstaResultSecondsBucket.0.1", "CstaResultSecondsBucket.0.25",
+    "CstaResultSecondsBucket.0.5", "CstaResultSecondsBucket.1", "CstaResultSecondsBucket.2.5",
+    "CstaResultSecondsBucket.5", "CstaResultSecondsBucket.10", "CstaResultSecondsBucket.+Inf",
+    "CstaResultSecondsSum", "CstaResultSecondsCount",
+};
+
 // The status before anything happened, with the given keys changed.
 Status expected(const Status& changes) {
     Status status = {
@@ -43,8 +53,9 @@ Status expected(const Status& changes) {
         {"Naks", "0"},            {"Enquiries", "0"},   {"Restarts", "0"},        {"ClientsRefused", "0"},
         {"MessagesDropped", "0"}, {"FragmentsDiscarded", "0"}, {"BytesToPbx", "0"},  {"BytesFromPbx", "0"},
         {"BytesToClient", "0"},   {"BytesFromClient", "0"},  {"MessagesQueuedForPbx", "0"},
-        {"BytesWaitingForClient", "0"}, {"Version", "3.7.0.12"},
+        {"BytesWaitingForClient", "0"}, {"Taps", "0"}, {"TapsDropped", "0"}, {"Version", "3.7.0.12"},
     };
+    for (const std::string& key : kCstaKeys) status[key] = key == "CstaResultSecondsSum" ? "0.000000" : "0";
     for (const auto& change : changes) status[change.first] = change.second;
     return status;
 }
@@ -59,12 +70,14 @@ TEST(RelayStatusTest, KeysComeInTheirOrderWithLinkStatusFirst) {
     FArray* keys = host.application()->statusInfo()->allKeys();
     std::vector<std::string> names;
     for (uint32_t i = 0; i < keys->count(); i++) names.push_back(static_cast<FString*>(keys->objectAtIndex(i))->cString());
-    EXPECT_EQ(names, (std::vector<std::string>{"LinkStatus", "Client", "SerialLine", "LastRestart", "FramesToPbx",
-                                               "FramesFromPbx", "MessagesToClient", "MessagesFromClient", "Naks",
-                                               "Enquiries", "Restarts", "ClientsRefused", "MessagesDropped",
-                                               "FragmentsDiscarded", "BytesToPbx", "BytesFromPbx", "BytesToClient",
-                                               "BytesFromClient", "MessagesQueuedForPbx", "BytesWaitingForClient",
-                                               "Version"}));
+    std::vector<std::string> order = {"LinkStatus", "Client", "SerialLine", "LastRestart", "FramesToPbx",
+                                      "FramesFromPbx", "MessagesToClient", "MessagesFromClient", "Naks",
+                                      "Enquiries", "Restarts", "ClientsRefused", "MessagesDropped",
+                                      "FragmentsDiscarded", "BytesToPbx", "BytesFromPbx", "BytesToClient",
+                                      "BytesFromClient", "MessagesQueuedForPbx", "BytesWaitingForClient",
+                                      "Taps", "TapsDropped", "Version"};
+    order.insert(order.end(), kCstaKeys.begin(), kCstaKeys.end());
+    EXPECT_EQ(names, order);
     EXPECT_EQ(statusOf(host.application()), expected({}));
     EXPECT_EQ(serviceStatus(host.application()), "LinkUp, client none, serial line closed");
 }

@@ -202,6 +202,7 @@ TEST_F(FSocketTest, PortInUseLeavesServerSocketFailedAndSilent) {
     uint32_t registered = loop->descriptorCount();
     FServerSocket* server = new FServerSocket(port, delegate);
     EXPECT_TRUE(server->failed());
+    EXPECT_EQ(server->lastError(), EADDRINUSE); // for the owner's line
     EXPECT_EQ(loop->descriptorCount(), registered);
     EXPECT_EQ(capture.text(), "");
     server->release();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@ struct Sample {
 };
 
 // Every "# HELP" and "# TYPE" line and every sample; a line that is none of them, a family
-// declared twice or a sample before its family's TYPE fails the test.
+// declared twice, or a sample outside the family declared last (samples of a family stay together
+// under its TYPE; a histogram's are its name with "_bucket", "_sum" or "_count") fails the test.
 struct Exposition {
     explicit Exposition(const std::string& text) {
         for (const std::string& line : splitLines(text)) {
@@ -40,9 +42,20 @@ struct Exposition {
                     continue;
                 }
                 samples.push_back({line.substr(0, open), line.substr(open + 1, close - open - 1), line.substr(close + 2)});
-                EXPECT_EQ(types.count(samples.back().name), 1u) << "sample without TYPE: " << line;
+                EXPECT_EQ(familyOf(samples.back().name), order.empty() ? "" : order.back())
+                    << "sample outside its family: " << line;
             }
         }
+    }
+    // The family a sample name belongs to: the name, or a declared histogram's it extends.
+    std::string familyOf(const std::string& name) const {
+        for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+            size_t length = strlen(suffix);
+            if (name.size() <= length || name.compare(name.size() - length, length, suffix) != 0) continue;
+            auto family = types.find(name.substr(0, name.size() - length));
+            if (family != types.end() && family->second == "histogram") return family->first;
+        }
+        return types.count(name) ? name : "";
     }
     // The value of the sample with exactly these labels, or "absent".
     std::string value(const std::string& name, const std::string& labels) const {
