@@ -45,9 +45,9 @@ FString* FHeldLog::path() {
 
 bool FHeldLog::fileReplaced() {
     struct stat named;
-    struct stat open;
-    if (stat(_outPath->cString(), &named) != 0 || fstat(_fd, &open) != 0) return true;
-    return named.st_dev != open.st_dev || named.st_ino != open.st_ino;
+    struct stat held;
+    if (stat(_outPath->cString(), &named) != 0 || fstat(_fd, &held) != 0) return true;
+    return named.st_dev != held.st_dev || named.st_ino != held.st_ino;
 }
 
 int FHeldLog::openHeld(FString* file) {

@@ -8,13 +8,14 @@
 // Writes like FLog (time stamp, size-based rotation, the ERR0031/ERR0032/WRN0032 reports of a
 // file that cannot be written, each text out in one write as it comes) but keeps the file open
 // between texts instead of looking for the directory and opening the file for each one: a line per
-// relayed message would otherwise cost more system calls than relaying the message. Every
-// kRecheckTexts texts, and when kRecheckSeconds have passed, it looks again: at the settings (a
-// reload may name another file or directory), and at the file, which is opened anew when it was
-// removed or moved away (by hand, or by a rotation outside the daemon).
+// relayed message would otherwise cost more system calls than relaying the message. After
+// kRecheckTexts uses of the path, or kRecheckSeconds, it looks again: at the settings (a reload may
+// name another file or directory), and at the file, which is opened anew when it was removed or
+// moved away (by hand, or by a rotation outside the daemon).
 class FHeldLog : public FLog {
 public:
-    static const uint32_t kRecheckTexts = 100; // texts between two looks at the settings and the file
+    // Uses of the path between two looks at the settings and the file; a text takes one or two.
+    static const uint32_t kRecheckTexts = 100;
     static constexpr double kRecheckSeconds = 1; // seconds after which a text looks again in any case
 
     FHeldLog(FMutableDictionary* settings, const char* fileKey, const char* enableKey);
