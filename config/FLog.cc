@@ -134,11 +134,8 @@ bool FLog::logv(bool timeStamp, const char* format, va_list args) {
 }
 
 bool FLog::writeTextToStream(void* stream, bool timeStamp, const char* format, va_list args) {
-    FILE* out = static_cast<FILE*>(stream);
-    bool ok = true;
-    if (timeStamp && fprintf(out, "%f: ", currentTime()) < 0) ok = false;
-    if (vfprintf(out, format, args) < 0) ok = false;
-    return ok;
+    std::string text = textOf(timeStamp, format, args);
+    return fwrite(text.data(), 1, text.size(), static_cast<FILE*>(stream)) == text.size();
 }
 
 std::string FLog::textOf(bool timeStamp, const char* format, va_list args) {

@@ -10,6 +10,7 @@
 #include "csta/CstaSummary.h"
 #include "csta/CstaWalker.h"
 #include "foundation/FClock.h"
+#include "relay/MonitorTaps.h"
 
 namespace {
 // Layout of the client link's forms: LAN "26 8h ll" + payload (15 length bits); raw "00 ll" + payload.
@@ -25,7 +26,8 @@ uint64_t microsecondsNow() {
 }
 
 CstaObserver::CstaObserver(FLog* trace, double (*clock)())
-    : _trace(trace), _clock(clock ? clock : currentTime), _capture(nullptr), _captureMaxSize(0), _captureBackups(0),
+    : _trace(trace), _clock(clock ? clock : currentTime), _capture(nullptr), _taps(nullptr), _captureMaxSize(0),
+      _captureBackups(0),
       _captureFailing(false) {}
 
 CstaObserver::~CstaObserver() {
@@ -59,7 +61,7 @@ void CstaObserver::messageRelayed(bool toClient, const uint8_t* message, size_t 
         logTo(_trace, "%s %zu bytes: %s%s\n", direction(toClient), payload.size(), summary.text(operation).c_str(),
               after);
     }
-    if (_capture) capture(toClient, payload);
+    passOn(toClient, payload);
 }
 
 void CstaObserver::reportUnanswered() {
@@ -142,10 +144,14 @@ std::vector<uint8_t> CstaObserver::lanFormOf(const std::vector<uint8_t>& payload
     return lan;
 }
 
-void CstaObserver::capture(bool toClient, const std::vector<uint8_t>& payload) {
-    CaptureFile::Direction way = toClient ? CaptureFile::Direction::PbxToClient : CaptureFile::Direction::ClientToPbx;
+void CstaObserver::passOn(bool toClient, const std::vector<uint8_t>& payload) {
+    bool tapped = _taps && _taps->taps() > 0;
+    if (!_capture && !tapped) return;
+    CaptureStream::Direction way = toClient ? CaptureStream::Direction::PbxToClient : CaptureStream::Direction::ClientToPbx;
     std::vector<uint8_t> lan = lanFormOf(payload);
-    noteCaptureResult(_capture->append(way, microsecondsNow(), lan.data(), lan.size()));
+    uint64_t now = microsecondsNow();
+    if (_capture) noteCaptureResult(_capture->append(way, now, lan.data(), lan.size()));
+    if (tapped) _taps->messageRelayed(way, now, lan.data(), lan.size());
 }
 
 void CstaObserver::noteCaptureResult(bool written) {

@@ -11,6 +11,7 @@
 
 class CaptureFile;
 class FLog;
+class MonitorTaps;
 
 namespace csta {
 struct CstaSummary;
@@ -31,7 +32,7 @@ struct CstaSummary;
 //   client>PBX no answer for invoke id=7 makeCall after 30 s
 //
 // With a capture file set, every message also goes to it (pcapng, its LAN form, with the time it
-// passed). A capture that cannot be written costs one ERR0047 line in Sys.log, and one WRN0047
+// passed), and so it does to the monitor taps while one is connected. A capture that cannot be written costs one ERR0047 line in Sys.log, and one WRN0047
 // line when writing works again; the relay goes on either way.
 class CstaObserver {
 public:
@@ -50,6 +51,9 @@ public:
     // rotation would. The same settings again change nothing.
     void setCapture(const std::string& path, uint64_t maxSize, int backups);
     bool capturing() const { return _capture != nullptr; }
+    // The monitor taps, borrowed, may be null: while one is connected every message goes to them
+    // as well, in the same LAN form and with the same time as to the capture.
+    void setTaps(MonitorTaps* taps) { _taps = taps; }
 
     // One message that went on its way: toClient, from the PBX to the client; otherwise the reverse.
     void messageRelayed(bool toClient, const uint8_t* message, size_t size);
@@ -82,7 +86,8 @@ private:
     // Takes an invoke into the wait, or ends the wait of the invoke an answer answers; for an
     // answer, the operation of its invoke and the seconds since it (negative: none matched).
     double match(bool toClient, const csta::CstaSummary& summary, std::string* operation);
-    void capture(bool toClient, const std::vector<uint8_t>& payload);
+    // The message's LAN form to the capture file and the taps, built once for both.
+    void passOn(bool toClient, const std::vector<uint8_t>& payload);
     void noteCaptureResult(bool written); // the Sys.log lines of a failing and a recovered capture
 
     CstaCounts _counts;           // what passed, for the status
@@ -90,6 +95,7 @@ private:
     double (*_clock)();           // seconds, for the answer and the no-answer times
     std::deque<Invoke> _waiting[2]; // invokes waited for, oldest first: [1] went to the client, [0] to the PBX
     CaptureFile* _capture;        // the capture file; owned, null while capturing is off
+    MonitorTaps* _taps;           // the monitor taps; borrowed, or null
     std::string _capturePath;     // its path as set
     uint64_t _captureMaxSize;     // its size limit as set, bytes
     int _captureBackups;          // its backups as set

@@ -187,11 +187,6 @@ void RouterApplication::applyMonitorSettings() {
 
 void RouterApplication::messageRelayed(bool toClient, FData* message) {
     if (_observer && message) _observer->messageRelayed(toClient, message->bytes(), message->length());
-    if (!_taps || _taps->taps() == 0 || !message) return; // nobody watches: nothing is built
-    std::vector<uint8_t> payload = CstaObserver::payloadOf(toClient, message->bytes(), message->length());
-    std::vector<uint8_t> lan = CstaObserver::lanFormOf(payload);
-    _taps->messageRelayed(toClient ? CaptureStream::Direction::PbxToClient : CaptureStream::Direction::ClientToPbx,
-                          (uint64_t)(currentUnixTime() * 1e6), lan.data(), lan.size());
 }
 
 void RouterApplication::setUp() {
@@ -228,6 +223,7 @@ void RouterApplication::setUp() {
         FClear(_taps);
         _taps = new MonitorTaps();
         applyMonitorSettings();
+        _observer->setTaps(_taps); // borrowed: the observer hands every message to them
     } else {
         stopAllModules();
         // A relay that cannot listen for its client has nothing to do: end in order, as a failure.

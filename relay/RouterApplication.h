@@ -51,8 +51,8 @@ public:
     void restartLinks(const char* cause) override;
     void pbxQueueFull(bool full) override; // holds or releases reading from the client
     FObject* notificationSender() override { return this; }
-    // To the CSTA trace log and the capture file (CstaObserver), and to the monitor taps, after the
-    // message went on.
+    // To the CSTA trace log, the counts, the capture file and the monitor taps (CstaObserver), after
+    // the message went on.
     void messageRelayed(bool toClient, FData* message) override;
 
     V24Link* pbxLink() const { return _pbxLink; }       // borrowed
