@@ -26,7 +26,7 @@ uint64_t microsecondsNow() {
 }
 
 CstaObserver::CstaObserver(FLog* trace, double (*clock)())
-    : _trace(trace), _clock(clock ? clock : currentTime), _capture(nullptr), _taps(nullptr), _captureMaxSize(0),
+    : _trace(trace), _clock(clock ? clock : steadyTime), _capture(nullptr), _taps(nullptr), _captureMaxSize(0),
       _captureBackups(0),
       _captureFailing(false) {}
 

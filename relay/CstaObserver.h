@@ -40,7 +40,8 @@ public:
     static constexpr size_t kMaxPending = 256;     // invokes waited for per direction; beyond, the oldest is forgotten
 
     // trace: the channel of the lines, borrowed, may be null; clock: seconds on any steady scale,
-    // for the times between invokes and answers (null: the process's clock).
+    // for the times between invokes and answers (null: steadyTime, which setting the time of day does
+    // not move).
     explicit CstaObserver(FLog* trace, double (*clock)() = nullptr);
     ~CstaObserver();
     CstaObserver(const CstaObserver&) = delete;

@@ -45,7 +45,7 @@ bool FTimer::isEqualToTimer(FTimer* other) {
 
 void FTimer::start() {
     stop();
-    if (FTimerQueue* queue = applicationTimerQueue()) queue->insertTimer(this, currentTime() + _interval);
+    if (FTimerQueue* queue = applicationTimerQueue()) queue->insertTimer(this, steadyTime() + _interval);
 }
 
 void FTimer::stop() {
@@ -112,11 +112,11 @@ double FTimerQueue::fireDueTimers() {
     FTimer* rearmed = nullptr;
     FTimer** rearmedTail = &rearmed;
     while (_firstTimer) {
-        double now = currentTime(); // read afresh for every timer
+        double now = steadyTime(); // read afresh for every timer
         FTimer* timer = _firstTimer;
         if (timer->_fireTime > now) break;
         // The event keeps the timer alive while it is queued.
-        if (timer->_eventLoop) timer->_eventLoop->postEvent(TIMER_EVENT, timer, timer, now);
+        if (timer->_eventLoop) timer->_eventLoop->postEvent(TIMER_EVENT, timer, timer, currentTime());
         removeTimer(timer);
         if (timer->_repeats) {
             timer->_fireTime = now + timer->_repeatInterval;
@@ -130,5 +130,5 @@ double FTimerQueue::fireDueTimers() {
         timer->_next = nullptr;
         insertTimer(timer, timer->_fireTime);
     }
-    return _firstTimer ? _firstTimer->_fireTime - currentTime() : 0;
+    return _firstTimer ? _firstTimer->_fireTime - steadyTime() : 0;
 }

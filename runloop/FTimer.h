@@ -37,7 +37,7 @@ private:
 
     FEventLoop* _eventLoop;  // where fire events go; the application's loop, not retained
     FObject* _target;        // receives processEvent for each firing; not retained
-    double _fireTime;        // when due while scheduled, seconds since 2001; 0 otherwise
+    double _fireTime;        // when due while scheduled, seconds on steadyTime(); 0 otherwise
     FTimer* _next;           // next timer in the queue's list; not owned
     double _repeatInterval;  // seconds between firings of a repeating timer
     double _interval;        // seconds from start to the first firing
@@ -55,6 +55,7 @@ public:
     FString* className() override;
 
     FTimer* firstTimer() const { return _firstTimer; }
+    // fireTime on steadyTime(): a timer's due time does not move when the time of day is set.
     void insertTimer(FTimer* timer, double fireTime);
     void removeTimer(FTimer* timer);
     bool containsTimer(FTimer* timer) const;

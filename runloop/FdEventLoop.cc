@@ -187,7 +187,7 @@ void FdEventLoop::pollDescriptors(int mode) {
     double timeout = -1;
     FTimerQueue* timers = FLoopHost::currentTimerQueue();
     if (timers && timers->firstTimer()) {
-        double due = timers->firstTimer()->fireTime() - currentTime();
+        double due = timers->firstTimer()->fireTime() - steadyTime();
         timeout = due > 0 ? due : 0.001;
     }
     // 2. Due timers post their events.

@@ -191,11 +191,12 @@ TEST_F(ModuleInterfaceTest, TimerFiresOncePerStartWithItsUserPointer) {
 
 TEST_F(ModuleInterfaceTest, TimerStartedTwiceFiresOnceAfterTheSecondDelay) {
     void* timer = f.create_timer(h, qv_probe_timer);
-    double started = currentTime();
+    double started = currentTime();     // for the firing's time stamp
+    double startedSteady = steadyTime(); // for the due time
     EXPECT_EQ(f.start_timer(h, timer, 1, nullptr), QV_OK);
     EXPECT_EQ(f.start_timer(h, timer, 2, nullptr), QV_OK);
     FTimer* scheduled = static_cast<FTimer*>(timer);
-    EXPECT_GE(scheduled->fireTime(), started + 2.0);
+    EXPECT_GE(scheduled->fireTime(), startedSteady + 2.0);
     EXPECT_TRUE(runLoopUntil([&] { return record().timer_calls == 1; }));
     EXPECT_GE(scheduled->lastFireTime(), started + 2.0); // the firing's own time stamp
     runLoopFor(0.5);

@@ -63,12 +63,24 @@ TEST_F(TimerTest, ConstructionLeavesTheTimerIdle) {
     target->release();
 }
 
+// A due time is taken on the steady clock, not the time of day: a time service stepping the clock
+// (or an operator setting it) neither fires the line's enquiry early nor holds it back for hours.
+TEST_F(TimerTest, ADueTimeIsOnTheSteadyClockNotTheTimeOfDay) {
+    FTimer* timer = labelled("enquiry", 20);
+    double before = steadyTime();
+    timer->start();
+    double after = steadyTime();
+    EXPECT_GE(timer->fireTime(), before + 20);
+    EXPECT_LE(timer->fireTime(), after + 20);
+    timer->release();
+}
+
 TEST_F(TimerTest, QueueOrderIsFireTimeThenInsertionOrder) {
     FTimer* a = labelled("a", 1);
     FTimer* b = labelled("b", 1);
     FTimer* c = labelled("c", 1);
     FTimer* d = labelled("d", 1);
-    double base = currentTime() - 100; // all due
+    double base = steadyTime() - 100; // all due
     queue->insertTimer(a, base + 2);
     queue->insertTimer(b, base + 2); // equal: after a
     queue->insertTimer(c, base + 1); // earlier: first
@@ -97,7 +109,7 @@ TEST_F(TimerTest, TimersStartedInTurnFireInThatOrderInOneWait) {
 TEST_F(TimerTest, FireDueTimersReturnsTheTimeToTheFirstRemainingTimer) {
     FTimer* later = labelled("later", 50);
     later->start();
-    double before = currentTime();
+    double before = steadyTime();
     double remaining = queue->fireDueTimers();
     EXPECT_GT(remaining, 0);
     EXPECT_LE(remaining, later->fireTime() - before);
@@ -112,7 +124,7 @@ TEST_F(TimerTest, StartingTwiceSchedulesOnceForTheLaterStart) {
     timer->start();
     EXPECT_GE(timer->fireTime(), firstFire);
     EXPECT_TRUE(timer->isScheduled());
-    queue->insertTimer(timer, currentTime() - 1); // due now, still one entry
+    queue->insertTimer(timer, steadyTime() - 1); // due now, still one entry
     queue->fireDueTimers();
     EXPECT_EQ((std::vector<std::string>{"t"}), firedLabels());
     EXPECT_EQ(nullptr, queue->firstTimer());
@@ -159,10 +171,10 @@ TEST_F(TimerTest, ALateRepeatingTimerFiresOnceAndContinuesFromThatFiring) {
     FTimer* timer = labelled("r", 30);
     timer->setRepeats(true);
     timer->setRepeatInterval(5);
-    queue->insertTimer(timer, currentTime() - 60); // many intervals overdue
-    double before = currentTime();
+    queue->insertTimer(timer, steadyTime() - 60); // many intervals overdue
+    double before = steadyTime();
     queue->fireDueTimers();
-    double after = currentTime();
+    double after = steadyTime();
     EXPECT_EQ((std::vector<std::string>{"r"}), firedLabels()); // no catching up
     EXPECT_TRUE(timer->isScheduled());
     EXPECT_GE(timer->fireTime(), before + 5);
